@@ -1,0 +1,90 @@
+// File-system services that foldergate and savegate rely on, under the
+// names the programs use for them. Every call of this family goes through
+// here, never straight to the C library: several of these services do not
+// exist on Linux under these names, and the ones that do need a contract
+// added (a symbolic link refused by the event-only open, a path query that
+// never truncates, access control lists mapped from POSIX.1e).
+//
+// The layer never prints and never exits; it returns results and errno as
+// the service it stands in for would. The Linux headers that collide with
+// these names (libacl, OpenSSL) stay out of this header.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Size of the buffer that F_GETPATH fills, terminating NUL included.
+inline constexpr std::size_t MAXPATHLEN = 1024;
+
+// Open flag: a descriptor on the object itself, for fstat, access control
+// lists and F_GETPATH, without access to its data. A bit no Linux open
+// flag uses; the layer strips it before the kernel sees the flags.
+inline constexpr int O_EVTONLY = 0x10000000;
+
+// fcntl command: the absolute path by which the file system now reaches
+// the descriptor's object, into a buffer of MAXPATHLEN bytes.
+inline constexpr int F_GETPATH = 50;
+
+// renameatx_np flag: fail with EEXIST instead of replacing the target.
+inline constexpr unsigned int RENAME_EXCL = 0x4;
+
+int open(const char *path, int flags, mode_t mode = 0);
+int openat(int dirfd, const char *path, int flags, mode_t mode = 0);
+int fstat(int fd, struct stat *st);
+int fstatat(int dirfd, const char *path, struct stat *st, int flags);
+// With F_GETPATH, arg is the MAXPATHLEN-byte buffer; other commands are
+// passed through with arg as their argument.
+int fcntl(int fd, int cmd, void *arg);
+
+// st_dev as the unsigned 64-bit number printed to and read from hosts
+// (what `stat -c %d` prints); there is nothing to widen on Linux.
+std::uint64_t device_number(dev_t dev);
+
+int renameatx_np(int fromfd, const char *from, int tofd, const char *to,
+                 unsigned int flags);
+
+// Stores user attribute `name`; position and options must be 0.
+int fsetxattr(int fd, const char *name, const void *value, std::size_t size,
+              std::uint32_t position, int options);
+
+void arc4random_buf(void *buf, std::size_t size);
+
+// Extended access control lists. A list is absent (acl_get_fd_np returns
+// null with errno ENOENT) when the object has only its permission bits.
+using acl_t = struct acl_list *;
+using acl_entry_t = void *;
+using acl_type_t = int;
+using acl_tag_t = int;
+inline constexpr acl_type_t ACL_TYPE_EXTENDED = 0x100;
+inline constexpr int ACL_FIRST_ENTRY = 0;
+inline constexpr int ACL_NEXT_ENTRY = -1;
+inline constexpr acl_tag_t ACL_EXTENDED_ALLOW = 1;
+inline constexpr acl_tag_t ACL_EXTENDED_DENY = 2;
+
+acl_t acl_init(int count);
+acl_t acl_get_fd_np(int fd, acl_type_t type);
+int acl_set_fd_np(int fd, acl_t acl, acl_type_t type);
+// 0 while an entry is delivered, non-zero when none is left.
+int acl_get_entry(acl_t acl, int entry_id, acl_entry_t *entry);
+int acl_get_tag_type(acl_entry_t entry, acl_tag_t *tag);
+// Equal lists give identical texts; free the text with acl_free.
+char *acl_to_text(acl_t acl, ssize_t *length);
+// Releases a list or a text.
+int acl_free(void *object);
+
+// SHA-256 (FIPS 180-4).
+using CC_LONG = std::uint32_t;
+inline constexpr std::size_t CC_SHA256_DIGEST_LENGTH = 32;
+struct CC_SHA256_CTX {
+    alignas(8) unsigned char opaque[128];
+};
+int CC_SHA256_Init(CC_SHA256_CTX *ctx);
+int CC_SHA256_Update(CC_SHA256_CTX *ctx, const void *data, CC_LONG length);
+int CC_SHA256_Final(unsigned char *digest, CC_SHA256_CTX *ctx);
+
+} // namespace platform
