@@ -1,0 +1,341 @@
+// foldergate's start-up: the argument vector, the walk to the granted
+// folder, its identity, the relative-path rules and the protected-path
+// guard, and "check". An unknown operation word is refused only after all
+// of these have passed, so "List" (not "list") shows what they let through.
+#include "client.h"
+#include "run.h"
+#include "support/fixture.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fg = host::foldergate;
+
+const char passed[] = "invalid_request"; // what an unknown word gets once all else passed
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome outcome(const host::Result &result)
+{
+    EXPECT_TRUE(result.exited) << host::describe(result);
+    return {result.status, result.out, result.err};
+}
+
+// Failures print nothing on standard output here: nothing is listed, read
+// or staged before these tests.
+void expect_token(const host::Result &result, const std::string &token, const std::string &what)
+{
+    Outcome got = outcome(result);
+    EXPECT_EQ(got.status, 1) << what;
+    EXPECT_EQ(got.err, token + "\n") << what;
+    EXPECT_EQ(got.out, "") << what;
+}
+
+void expect_ok(const host::Result &result, const std::string &what)
+{
+    Outcome got = outcome(result);
+    EXPECT_EQ(got.status, 0) << what << ": " << got.err;
+    EXPECT_EQ(got.out, "OK\n") << what;
+    EXPECT_EQ(got.err, "") << what;
+}
+
+struct Fixture {
+    support::TempDir dir;
+    fg::Gate gate;
+    Fixture() { gate = {support::foldergate(), support::folder(dir.path), {}, {}}; }
+};
+
+host::Result run_word(const fg::Gate &gate, const std::string &word, const std::string &path)
+{
+    return host::run(gate.program, fg::arguments(gate, {word, path}));
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Fewer than ten entries is refused before anything is opened, whatever
+// the word; ten is enough for "check".
+TEST(Arguments, FewerThanTenAreRefusedForEveryWord)
+{
+    Fixture f;
+    std::vector<std::string> full = fg::arguments(f.gate, {"check"});
+    ASSERT_EQ(full.size(), 10u);
+    for (const char *word : {"check", "list", "read", "create", "edit", "replace", "bogus"}) {
+        full[1] = word;
+        for (std::size_t count = 1; count < 10; count++) {
+            std::vector<std::string> argv(full.begin(), full.begin() + static_cast<long>(count));
+            expect_token(host::run(f.gate.program, argv), "invalid_request",
+                         std::string(word) + " with " + std::to_string(count) + " entries");
+        }
+    }
+    full[1] = "check";
+    expect_ok(host::run(f.gate.program, full), "ten entries");
+}
+
+// Device and inode are read the way strtoull reads base 10: white space
+// and a sign accepted, trailing text ignored, no digits read as 0, too many
+// saturate; only the converted value is compared.
+TEST(Arguments, NumberForms)
+{
+    Fixture f;
+    const std::string dev = f.gate.folder.dev, ino = f.gate.folder.ino;
+    unsigned long long d = std::stoull(dev);
+    std::string negated = "-" + std::to_string(0ULL - d); // -(2^64 - d) wraps to d
+    struct Case {
+        std::string dev, ino;
+        bool matches;
+    } cases[] = {
+        {dev, ino, true},
+        {" " + dev, "\t" + ino, true},
+        {"+" + dev, "+" + ino, true},
+        {dev + "x", ino + " 7", true},
+        {"000" + dev, "0" + ino, true},
+        {negated, ino, true},
+        {"abc", ino, false},
+        {"", ino, false},
+        {dev, "", false},
+        {"99999999999999999999999", ino, false},
+        {dev, std::to_string(std::stoull(ino) + 1), false},
+        {"x" + dev, ino, false},
+    };
+    for (const Case &c : cases) {
+        fg::Gate gate = f.gate;
+        gate.folder.dev = c.dev;
+        gate.folder.ino = c.ino;
+        std::string what = "dev '" + c.dev + "' ino '" + c.ino + "'";
+        if (c.matches)
+            expect_ok(fg::check(gate), what);
+        else
+            expect_token(fg::check(gate), "folder_changed", what);
+    }
+}
+
+// The folder path is walked one component at a time without following any
+// link; empty components are skipped; "." and ".." are refused as names.
+TEST(Walk, FolderPaths)
+{
+    Fixture f;
+    const std::string &top = f.dir.path;
+    ASSERT_TRUE(support::make_dir(f.dir / "real"));
+    ASSERT_TRUE(support::make_dir(f.dir / "real/sub"));
+    ASSERT_TRUE(support::make_symlink("real", f.dir / "link"));
+    ASSERT_TRUE(support::write_file(f.dir / "file", "x"));
+    ASSERT_TRUE(support::make_dir(f.dir / "locked", 0));
+    struct Case {
+        std::string path;   // as passed
+        std::string target; // whose identity the host holds
+        std::string token;  // empty: "OK"
+    } cases[] = {
+        {top + "/real", top + "/real", ""},
+        {"/" + top + "//real//", top + "/real", ""},
+        {top.substr(1) + "/real", top + "/real", ""}, // no leading slash
+        {"", "/", ""},
+        {"/", "/", ""},
+        {"///", "/", ""},
+        {top + "/link", top + "/real", "folder_unavailable"},
+        {top + "/link/sub", top + "/real/sub", "folder_unavailable"},
+        {top + "/file", top + "/real", "folder_unavailable"},
+        {top + "/missing", top + "/real", "folder_unavailable"},
+        {top + "/missing/..", top + "/real", "folder_unavailable"}, // in order: missing first
+        {top + "/./real", top + "/real", "invalid_path"},
+        {top + "/real/..", top, "invalid_path"},
+        {top + "/real/.", top + "/real", "invalid_path"},
+    };
+    for (const Case &c : cases) {
+        fg::Gate gate = f.gate;
+        gate.folder = support::folder(c.target);
+        gate.folder.path = c.path;
+        if (c.token.empty())
+            expect_ok(fg::check(gate), "'" + c.path + "'");
+        else
+            expect_token(fg::check(gate), c.token, "'" + c.path + "'");
+    }
+    if (!host::drops_privileges() && geteuid() == 0)
+        GTEST_SKIP() << "a directory without permissions opens for root";
+    fg::Gate gate = f.gate;
+    gate.folder = support::folder(f.dir / "locked");
+    expect_token(fg::check(gate), "folder_unavailable", "mode 0000 folder");
+}
+
+// Only a relative path that stays inside the folder, names no "." or ".."
+// and ends in a leaf gets past start-up; the directory part is walked
+// without following links before the leaf is looked at.
+TEST(Walk, RelativePaths)
+{
+    Fixture f;
+    ASSERT_TRUE(support::make_dir(f.dir / "a"));
+    ASSERT_TRUE(support::make_dir(f.dir / "a/b"));
+    ASSERT_TRUE(support::write_file(f.dir / "file", "x"));
+    ASSERT_TRUE(support::make_symlink("a", f.dir / "link"));
+    struct Case {
+        std::string path;
+        std::string token;
+    } cases[] = {
+        {"/a", "invalid_path"},
+        {"a//b", "invalid_path"},
+        {".", "invalid_path"},
+        {"..", "invalid_path"},
+        {"a/./b", "invalid_path"},
+        {"a/..", "invalid_path"},
+        {"a/../b", "invalid_path"},
+        {"../x", "invalid_path"},
+        {"", "invalid_path"},
+        {"a/b/", "invalid_path"},             // empty leaf, after a/b was walked
+        {"missing/", "folder_unavailable"},   // the walk fails before the empty leaf is seen
+        {"missing/x", "folder_unavailable"},
+        {"file/x", "folder_unavailable"},
+        {"link/x", "folder_unavailable"},
+        {"a/link/x", "folder_unavailable"},
+        {"..a", passed},
+        {"...", passed},
+        {".hidden", passed},
+        {"a/b/new", passed},
+        {".qel-operation-0123", passed},
+        {"link", passed},                     // the leaf itself is not opened here
+        {"with space", passed},
+        {"caf\xc3\xa9/x", "folder_unavailable"},
+        {"caf\xc3\xa9", passed},
+    };
+    for (const Case &c : cases)
+        expect_token(run_word(f.gate, "List", c.path), c.token, "'" + c.path + "'");
+}
+
+// The guard refuses a candidate path that equals or lies below a protected
+// path, compared from the start, component-wise, ASCII case ignored.
+TEST(Guard, ProtectedPaths)
+{
+    Fixture f;
+    const std::string &top = f.dir.path;
+    std::string upper = top;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    ASSERT_TRUE(support::make_dir(f.dir / "Secret"));
+    ASSERT_TRUE(support::make_dir(f.dir / "Secrets"));
+    struct Case {
+        std::string path;
+        std::vector<std::string> protect; // {F}: the folder, {U}: the folder in capitals
+        bool refused;
+    } cases[] = {
+        {"Secret", {"{F}/Secret"}, true},
+        {"Secret/f.txt", {"{F}/Secret"}, true},
+        {"Secret/f.txt", {"{U}/SECRET"}, true},
+        {"secret", {"{F}/Secret"}, true},         // the leaf is compared as given
+        {"Secrets/f.txt", {"{F}/Secret"}, false}, // not a component boundary
+        {"Secret", {"{F}/Secrets"}, false},
+        {"Secret", {"{F}/Sec"}, false},
+        {"x", {"{F}/Secret"}, false},             // above the protected path
+        {"x", {"{F}"}, true},
+        {"Secret/f.txt", {"/elsewhere", "{F}/Secret"}, true},
+        {"Secret/f.txt", {"{F}/Secret/"}, true},  // a trailing slash names the same directory
+        {"Secret/f.txt", {"{F}/Secret//"}, true},
+        {"Secret", {"{F}/Secret/"}, true},
+        {"x", {"/"}, true},
+        {"x", {"//"}, true},                      // slashes alone are the root
+        {"x", {""}, true},                        // zero bytes compared, then '/'
+        {"x", {"{R}"}, false},                    // without a leading '/' nothing matches
+        {"x", {"tmp"}, false},
+        {"\xc3\xa9", {"{F}/\xc3\x89"}, false},    // é is not É: bytes above 127 are not folded
+        {"\xc3\x89", {"{F}/\xc3\x89"}, true},
+        {"Secret/f.txt", {}, false},
+    };
+    for (const Case &c : cases) {
+        fg::Gate gate = f.gate;
+        std::string what = "'" + c.path + "' under";
+        for (const std::string &p : c.protect) {
+            std::string full = replace_all(replace_all(replace_all(p, "{F}", top), "{U}", upper), "{R}", top.substr(1));
+            gate.protected_paths.push_back(full);
+            what += " '" + full + "'";
+        }
+        expect_token(run_word(gate, "List", c.path), c.refused ? "protected_path" : passed, what);
+    }
+    // "check" reads neither the relative path nor the protected paths.
+    fg::Gate gate = f.gate;
+    gate.protected_paths = {top, "/"};
+    expect_ok(fg::check(gate), "check under a protected folder");
+}
+
+// The candidate path must fit the 1024-byte path buffer with a separator
+// and its NUL: reported path plus leaf below 1023 bytes.
+TEST(Guard, CandidateLengthLimit)
+{
+    Fixture f;
+    std::size_t room = 1022 - f.dir.path.size();
+    expect_token(run_word(f.gate, "List", std::string(room, 'x')), passed, "1022 bytes");
+    expect_token(run_word(f.gate, "List", std::string(room + 1, 'x')), "invalid_path", "1023 bytes");
+
+    // The same limit under the root, where no separator is added.
+    fg::Gate root = f.gate;
+    root.folder = support::folder("/");
+    expect_token(run_word(root, "List", std::string(1021, 'x')), passed, "/ and 1021 bytes");
+    expect_token(run_word(root, "List", std::string(1022, 'x')), "invalid_path", "/ and 1022 bytes");
+}
+
+// When a run has several faults, the first in the start-up order is the
+// one reported.
+TEST(Order, FirstFaultIsReported)
+{
+    Fixture f;
+    ASSERT_TRUE(support::make_dir(f.dir / "real"));
+    ASSERT_TRUE(support::make_symlink("real", f.dir / "link"));
+    const std::string &top = f.dir.path;
+    struct Case {
+        std::string folder, ino, word, path;
+        std::vector<std::string> protect;
+        std::string token;
+    } cases[] = {
+        {top + "/link", "1", "List", "/x", {"/"}, "folder_unavailable"}, // walk before identity
+        {top + "/./real", "1", "List", "/x", {"/"}, "invalid_path"},     // "." in the folder path
+        {top, "1", "List", "/x", {"/"}, "folder_changed"},               // identity before the relative path
+        {top, "", "List", "/x", {"/"}, "invalid_path"},                  // rules before the guard
+        {top, "", "List", "missing/", {"/"}, "folder_unavailable"},      // walk before the empty leaf
+        {top, "", "List", "real/", {"/"}, "invalid_path"},               // empty leaf before the guard
+        {top, "", "List", "real/x", {"/"}, "protected_path"},            // guard before the word
+        {top, "", "check", "/x", {"/"}, ""},                             // check stops after identity
+    };
+    for (const Case &c : cases) {
+        fg::Gate gate = f.gate;
+        gate.folder.path = c.folder;
+        if (!c.ino.empty())
+            gate.folder.ino = c.ino;
+        gate.protected_paths = c.protect;
+        host::Result result = run_word(gate, c.word, c.path);
+        std::string what = c.folder + " " + c.word + " '" + c.path + "'";
+        if (c.token.empty())
+            expect_ok(result, what);
+        else
+            expect_token(result, c.token, what);
+    }
+}
+
+// "check" answers exactly "OK" without reading standard input: it ends
+// while its standard input is still open and empty.
+TEST(Check, AnswersWithoutReadingInput)
+{
+    Fixture f;
+    host::Session session = host::start(f.gate.program, fg::arguments(f.gate, {"check"}));
+    host::Wait wait = host::wait_line(session, "OK", 10s);
+    EXPECT_TRUE(wait.found);
+    host::Result result = host::finish(session);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "OK\n");
+    EXPECT_EQ(result.err, "");
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+#include "support/fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace support {
+
+namespace {
+
+// A program that outlives its time-out fails the test that ran it, even
+// one that forgot to look at timed_out. This file is linked into every
+// test binary: program() and TempDir live here.
+void fail_on_timeout(const std::string &what) { ADD_FAILURE() << what; }
+[[maybe_unused]] const host::TimeoutHook installed = host::set_timeout_hook(fail_on_timeout);
+
+bool report(bool ok, const char *what, const std::string &path)
+{
+    if (!ok)
+        ADD_FAILURE() << what << " " << path << ": " << std::strerror(errno);
+    return ok;
+}
+
+// New entries belong to the user the programs run as.
+bool give_to_test_user(const std::string &path)
+{
+    if (!host::drops_privileges())
+        return true;
+    return report(lchown(path.c_str(), host::test_uid, host::test_gid) == 0, "lchown", path);
+}
+
+} // namespace
+
+std::string program(const char *built)
+{
+    const std::string copy = host::install(built);
+    if (copy.empty())
+        ADD_FAILURE() << "cannot install a runnable copy of " << built;
+    return copy;
+}
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/qel-test-XXXXXX";
+    if (!report(mkdtemp(name) != nullptr, "mkdtemp", name))
+        return;
+    path = name;
+    give_to_test_user(path);
+}
+
+TempDir::~TempDir()
+{
+    if (!path.empty())
+        remove_tree(path);
+}
+
+std::string TempDir::operator/(std::string_view name) const
+{
+    return path + "/" + std::string(name);
+}
+
+void remove_tree(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) < 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    chmod(path.c_str(), 0700); // a test may have left it unreadable
+    for (const std::string &name : entries(path))
+        remove_tree(path + "/" + name);
+    rmdir(path.c_str());
+}
+
+bool write_file(const std::string &path, std::string_view content, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!report(fd >= 0, "create", path))
+        return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        ok = report(n > 0, "write", path);
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && report(fchmod(fd, mode) == 0, "fchmod", path);
+    close(fd);
+    return ok && give_to_test_user(path);
+}
+
+bool make_dir(const std::string &path, mode_t mode)
+{
+    return report(mkdir(path.c_str(), 0700) == 0, "mkdir", path) &&
+           report(chmod(path.c_str(), mode) == 0, "chmod", path) && give_to_test_user(path);
+}
+
+bool make_symlink(const std::string &target, const std::string &path)
+{
+    return report(symlink(target.c_str(), path.c_str()) == 0, "symlink", path) &&
+           give_to_test_user(path);
+}
+
+bool set_owner(const std::string &path, uid_t uid, gid_t gid)
+{
+    return report(lchown(path.c_str(), uid, gid) == 0, "lchown", path);
+}
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *stream = opendir(dir.c_str());
+    if (!stream)
+        return names;
+    while (const dirent *entry = readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(stream);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string device_of(const std::string &path)
+{
+    const auto found = host::identify(path);
+    report(found.has_value(), "lstat", path);
+    return found ? found->dev : std::string();
+}
+
+std::string inode_of(const std::string &path)
+{
+    const auto found = host::identify(path);
+    report(found.has_value(), "lstat", path);
+    return found ? found->ino : std::string();
+}
+
+host::Folder folder(const std::string &path)
+{
+    const auto found = host::identify(path);
+    report(found.has_value(), "lstat", path);
+    return found.value_or(host::Folder{path, {}, {}});
+}
+
+host::Result shell(const std::string &command)
+{
+    host::Options options;
+    options.as_root = true;
+    return host::run("/bin/sh", {"sh", "-c", command}, {}, options);
+}
+
+std::string quote(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace support

@@ -1,0 +1,75 @@
+// Fixtures for tests that drive foldergate and savegate: real folders
+// under /tmp, real files, real processes.
+//
+// When the test process runs as root, the programs run as host::test_uid
+// (run.h); everything made here then belongs to that user too, as it would
+// in a folder that a real user granted. The helpers report a failure with
+// ADD_FAILURE and return false or an empty value, so a test can go on to
+// its other checks or stop with ASSERT_TRUE.
+#pragma once
+
+#include "client.h"
+#include "run.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+// A copy of a built program that test_uid can run (host::install).
+std::string program(const char *built);
+
+#ifdef QEL_FOLDERGATE
+inline std::string foldergate() { return program(QEL_FOLDERGATE); }
+#endif
+#ifdef QEL_SAVEGATE
+inline std::string savegate() { return program(QEL_SAVEGATE); }
+#endif
+
+// A fresh directory under /tmp (mode 0700, made by mkdtemp), removed with
+// everything in it when the value goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    // path + "/" + name
+    std::string operator/(std::string_view name) const;
+};
+
+// Removes a tree without following links, whatever the modes inside it.
+void remove_tree(const std::string &path);
+
+// Each makes a new entry owned by test_uid (when root); the mode is set
+// exactly, whatever the umask.
+bool write_file(const std::string &path, std::string_view content, mode_t mode = 0644);
+bool make_dir(const std::string &path, mode_t mode = 0755);
+bool make_symlink(const std::string &target, const std::string &path);
+
+// Changes the owner of the entry itself (a link is not followed).
+bool set_owner(const std::string &path, uid_t uid, gid_t gid);
+
+std::optional<std::string> read_file(const std::string &path);
+// Whether anything, a dangling link included, has that name.
+bool exists(const std::string &path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string &dir);
+
+// st_dev and st_ino of the entry itself as `stat -c %d` and `%i` print them.
+std::string device_of(const std::string &path);
+std::string inode_of(const std::string &path);
+// The folder with its identity as it is now (host::identify).
+host::Folder folder(const std::string &path);
+
+// Runs a command line with /bin/sh -c as the test process's own user
+// (setfacl, getfacl, getfattr, ...).
+host::Result shell(const std::string &command);
+// `text` as one word for shell: single-quoted.
+std::string quote(std::string_view text);
+
+} // namespace support
