@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,20 +343,28 @@ Session start(const std::string &program, const std::vector<std::string> &argv,
 
 namespace {
 
+bool pipe_signal_pending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
 // A write to a pipe whose reader has gone raises SIGPIPE in the writer;
 // the test process must see EPIPE instead, without changing its own
-// disposition for the signal.
+// disposition for the signal. The signal may come with a partial write as
+// well as with EPIPE, so what decides is whether this write made it
+// pending.
 ssize_t quiet_write(int fd, const char *data, std::size_t size)
 {
-    sigset_t pipe_signal, old, pending;
+    sigset_t pipe_signal, old;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE);
+    const bool was_pending = pipe_signal_pending();
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
     const ssize_t n = write(fd, data, size);
     const int error = errno;
-    if (n < 0 && error == EPIPE && !was_pending) {
+    if (!was_pending && pipe_signal_pending()) {
         const timespec zero{};
         sigtimedwait(&pipe_signal, nullptr, &zero);
     }

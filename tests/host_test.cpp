@@ -305,14 +305,22 @@ TEST(Session, WaitsForALineByPrefixAndConsumesIt)
 }
 
 // Content is written as the program takes it: a program that fails before
-// reading its input (a refused request) must not block the test.
+// reading its input (a refused request) must neither block the test nor,
+// by closing its end, kill it with SIGPIPE.
 TEST(Session, NeverBlocksOnAProgramThatDoesNotRead)
 {
-    host::Session session = start_sh("echo READY; sleep 0.2; exit 7");
-    host::send(session, std::string(4 * 1024 * 1024, 'x'));
-    EXPECT_TRUE(host::wait_line(session, "READY", 5s).found);
-    const host::Result r = host::finish(session);
-    EXPECT_TRUE(r.exited && r.status == 7) << host::describe(r);
+    for (const char *script : {"echo READY; exec sleep 3", "exec 0<&-; echo READY; exec sleep 3"}) {
+        SCOPED_TRACE(script);
+        host::Session session = start_sh(script);
+        const auto began = host::Clock::now();
+        EXPECT_TRUE(host::wait_line(session, "READY", 5s).found);
+        host::send(session, std::string(4 * 1024 * 1024, 'x'));
+        EXPECT_LT(host::Clock::now() - began, 1s);
+        EXPECT_TRUE(host::send_signal(session, SIGTERM));
+        const host::Result r = host::finish(session);
+        EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << host::describe(r);
+        EXPECT_LT(host::Clock::now() - began, 2s);
+    }
 }
 
 // A test acts while a program is stuck writing a large read to a full pipe
