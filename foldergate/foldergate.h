@@ -30,6 +30,8 @@ inline constexpr char publish_failed[] = "publish_failed";
 inline constexpr unsigned long long size_cap = 16777216;
 inline constexpr std::size_t chunk_size = 65536;
 inline constexpr std::size_t temporary_size = 80;
+// A revision: 64 lowercase hexadecimal digits and the terminating NUL.
+inline constexpr std::size_t revision_text_size = 65;
 
 // Descriptors start at -1; cleanup acts only on what has been set.
 extern int parent;
@@ -60,3 +62,32 @@ char *validate_relative(const char *relative);
 // Cuts the checked copy into directory part and leaf, walks the directory
 // part from folder into `parent` and guards the leaf. Returns the leaf.
 char *split_relative(int folder, char *relative);
+
+// Reads fd from its first byte to its end, at most size_cap bytes, and
+// writes the content's SHA-256 into revision as lowercase hexadecimal;
+// with copy set, every byte read also goes to standard output.
+void hash(int fd, char revision[revision_text_size], int copy);
+
+// "read": the leaf in `parent`, sent whole on standard output.
+void read_file(const char *leaf);
+
+// "list": one page of the directory at relative below folder (consumed),
+// offset and page size as the host passed them.
+void list_directory(int folder, const char *relative, const char *offset, const char *page_size);
+
+// "create", "edit" and "replace": stages the content from standard input,
+// waits for the host's commit byte and renames the staged file over the
+// leaf once the folder (as recorded at start-up) and `parent` are found
+// again. directory_part is null when the relative path had no '/'.
+void publish(const char *operation, const struct stat *folder_record, const char *folder_path,
+             const char *directory_part, const char *leaf, const char *length,
+             const char *revision);
+
+// The existing file of "edit" and "replace", before staging: found is the
+// leaf snapshot (null when none could be taken), revision the host's for
+// "edit" and null for "replace".
+void examine_target(const char *leaf, const struct stat *found, const char *revision);
+
+// After the commit byte: the existing file is re-verified, and its owner,
+// group, mode and list are given to `stage` and read back.
+void carry_over(const char *leaf);

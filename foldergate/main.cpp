@@ -101,8 +101,24 @@ int main(int argc, char **argv)
     }
 
     char *relative = validate_relative(argv[5]);
+    // "list" walks the whole relative path itself: it names a directory.
+    if (std::strcmp(operation, "list") == 0) {
+        list_directory(folder, relative, argv[8], argv[9]);
+        return 0;
+    }
     char *leaf = split_relative(folder, relative);
-    (void)leaf;
+    if (std::strcmp(operation, "read") == 0) {
+        read_file(leaf);
+        return 0;
+    }
+    if (std::strcmp(operation, "create") == 0 || std::strcmp(operation, "edit") == 0 ||
+        std::strcmp(operation, "replace") == 0) {
+        // The split left the directory part in the copy when it found a
+        // '/'; without one the parent is the folder itself.
+        publish(operation, &folder_record, argv[2], leaf != relative ? relative : nullptr, leaf,
+                argv[6], argv[7]);
+        return 0;
+    }
     // Unknown words are reported only after the path has passed every test.
     fail(tokens::invalid_request);
 }

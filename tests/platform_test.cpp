@@ -4,6 +4,7 @@
 // Lists and attributes are made and inspected with setfacl, getfacl and
 // getfattr, so the layer is checked against the tools, not against itself.
 #include "platform.h"
+#include "support/fixture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,7 +89,10 @@ bool remove_below(int dirfd)
     return removed;
 }
 
-// A fresh mkdtemp folder under /tmp, removed with everything in it.
+// A fresh mkdtemp folder under /tmp, kept by root and removed by
+// descriptor with everything in it. Unlike support::TempDir it gives
+// nothing to the test user (the unprivileged child must meet root's modes)
+// and it removes trees deeper than one path argument reaches.
 class TempDir {
 public:
     TempDir()
@@ -123,30 +127,13 @@ private:
     int fd_ = -1;
 };
 
-// An open descriptor closed at the end of the scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Creates name below dirfd with this content and exactly this mode.
 void make_file(int dirfd, const std::string &name, std::string_view content = {}, mode_t mode = 0644)
 {
-    Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_GE(fd.get(), 0) << name << ": " << error_text(errno);
-    ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(::fchmod(fd.get(), mode), 0) << error_text(errno);
+    host::Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.fd, 0) << name << ": " << error_text(errno);
+    ASSERT_EQ(::write(fd.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::fchmod(fd.fd, mode), 0) << error_text(errno);
 }
 
 void make_dir(int dirfd, const std::string &name, mode_t mode = 0755)
@@ -157,13 +144,13 @@ void make_dir(int dirfd, const std::string &name, mode_t mode = 0755)
 
 std::string read_file(int dirfd, const std::string &name)
 {
-    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    host::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
         return "<" + error_text(errno) + ">";
     std::string content;
     std::array<char, 4096> chunk;
     ssize_t got;
-    while ((got = ::read(fd.get(), chunk.data(), chunk.size())) > 0)
+    while ((got = ::read(fd.fd, chunk.data(), chunk.size())) > 0)
         content.append(chunk.data(), static_cast<std::size_t>(got));
     return content;
 }
@@ -192,57 +179,29 @@ int lowest_free_descriptor()
 
 // --- shell tools -------------------------------------------------------
 
-std::string shell_quoted(std::string_view text)
+bool ran_cleanly(const host::Result &result)
 {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-struct Output {
-    int status;
-    std::string text;
-};
-
-// Runs a shell command and takes its standard output byte for byte.
-Output run(const std::string &command)
-{
-    Output out{-1, {}};
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    std::array<char, 4096> chunk;
-    std::size_t got;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-        out.text.append(chunk.data(), got);
-    int status = ::pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return result.exited && result.status == 0;
 }
 
 ::testing::AssertionResult succeeds(const std::string &command)
 {
-    Output out = run(command + " 2>&1");
-    if (out.status == 0)
+    host::Result result = support::shell(command);
+    if (ran_cleanly(result))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << command << " exited " << out.status << ": " << out.text;
+    return ::testing::AssertionFailure() << command << ": " << host::describe(result);
 }
 
 // getfacl's entries (access, then default), numeric, without the header.
 std::string getfacl_entries(const std::string &path)
 {
-    return run("getfacl -n --omit-header --absolute-names " + shell_quoted(path) + " 2>&1").text;
+    return support::shell("getfacl -n --omit-header --absolute-names " + support::quote(path)).out;
 }
 
 // getfacl's whole report less its "# file:" line, which names the file.
 std::string getfacl_report(const std::string &path)
 {
-    std::string text = run("getfacl -n --absolute-names " + shell_quoted(path) + " 2>&1").text;
+    std::string text = support::shell("getfacl -n --absolute-names " + support::quote(path)).out;
     std::string prefix = "# file: " + path + "\n";
     if (text.compare(0, prefix.size(), prefix) == 0)
         text.erase(0, prefix.size());
@@ -495,12 +454,12 @@ TEST(PathQuery, GivesThePathThatNowReachesTheObject)
         if (row.make) {
             ASSERT_NO_FATAL_FAILURE(row.make(tmp));
         }
-        Fd fd(platform::openat(tmp.fd(), row.open, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_GE(fd.get(), 0) << error_text(errno);
+        host::Fd fd(platform::openat(tmp.fd(), row.open, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
         if (row.after_open) {
             ASSERT_NO_FATAL_FAILURE(row.after_open(tmp));
         }
-        PathAnswer answer = query_path(fd.get());
+        PathAnswer answer = query_path(fd.fd);
         EXPECT_EQ(answer.result, 0) << error_text(answer.error);
         EXPECT_TRUE(answer.terminated);
         EXPECT_EQ(answer.path, *row.expected ? tmp.at(row.expected) : tmp.path());
@@ -545,6 +504,16 @@ TEST(PathQuery, FailsWithEnoentWhenNoPathReachesTheObject)
              make_file(t.fd(), "a (deleted)");
              return fd;
          }},
+        // A link planted under the reported name must not be followed to
+        // the object: the path would lead through a symbolic link.
+        {"removed name, a link under its deleted name to another hard link", [](const TempDir &t) {
+             make_file(t.fd(), "a");
+             EXPECT_EQ(::linkat(t.fd(), "a", t.fd(), "kept", 0), 0);
+             int fd = ::openat(t.fd(), "a", O_RDONLY | O_CLOEXEC);
+             EXPECT_EQ(::unlinkat(t.fd(), "a", 0), 0);
+             EXPECT_EQ(::symlinkat("kept", t.fd(), "a (deleted)"), 0);
+             return fd;
+         }},
         {"removed file whose real name ended in \" (deleted)\"", [](const TempDir &t) {
              make_file(t.fd(), "x (deleted)");
              int fd = ::openat(t.fd(), "x (deleted)", O_RDONLY | O_CLOEXEC);
@@ -566,9 +535,9 @@ TEST(PathQuery, FailsWithEnoentWhenNoPathReachesTheObject)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TempDir tmp;
-        Fd fd(row.open_and_unlink(tmp));
-        ASSERT_GE(fd.get(), 0) << error_text(errno);
-        PathAnswer answer = query_path(fd.get());
+        host::Fd fd(row.open_and_unlink(tmp));
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
+        PathAnswer answer = query_path(fd.fd);
         EXPECT_EQ(answer.result, -1) << answer.path;
         EXPECT_EQ(answer.error, ENOENT) << error_text(answer.error);
         EXPECT_TRUE(answer.untouched);
@@ -580,16 +549,18 @@ TEST(PathQuery, FailsOnObjectsWithoutAPath)
 {
     int pipe_ends[2];
     ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-    Fd reading(pipe_ends[0]), writing(pipe_ends[1]);
+    host::Fd reading(pipe_ends[0]);
+    host::Fd writing(pipe_ends[1]);
     int socket_ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
-    Fd one(socket_ends[0]), other(socket_ends[1]);
+    host::Fd one(socket_ends[0]);
+    host::Fd other(socket_ends[1]);
     const struct {
         const char *name;
         int fd;
-    } rows[] = {{"pipe, reading end", reading.get()},
-                {"pipe, writing end", writing.get()},
-                {"socket", one.get()}};
+    } rows[] = {{"pipe, reading end", reading.fd},
+                {"pipe, writing end", writing.fd},
+                {"socket", one.fd}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         PathAnswer answer = query_path(row.fd);
@@ -646,18 +617,18 @@ TEST(PathQuery, RefusesPathsThatDoNotFitAndNeverTruncates)
         SCOPED_TRACE(std::to_string(row.length) + (row.directory ? " bytes, directory" : " bytes, file"));
         TempDir tmp;
         DeepPlace place = deep_place(tmp, row.length);
-        Fd dir(place.dirfd);
-        ASSERT_GE(dir.get(), 0);
+        host::Fd dir(place.dirfd);
+        ASSERT_GE(dir.fd, 0);
         int fd;
         if (row.directory) {
-            ASSERT_EQ(::mkdirat(dir.get(), place.leaf.c_str(), 0700), 0) << error_text(errno);
-            fd = platform::openat(dir.get(), place.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_EQ(::mkdirat(dir.fd, place.leaf.c_str(), 0700), 0) << error_text(errno);
+            fd = platform::openat(dir.fd, place.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         } else {
-            fd = platform::openat(dir.get(), place.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = platform::openat(dir.fd, place.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
-        Fd object(fd);
-        ASSERT_GE(object.get(), 0) << error_text(errno);
-        PathAnswer answer = query_path(object.get());
+        host::Fd object(fd);
+        ASSERT_GE(object.fd, 0) << error_text(errno);
+        PathAnswer answer = query_path(object.fd);
         if (row.error == 0) {
             EXPECT_EQ(answer.result, 0) << error_text(answer.error);
             EXPECT_TRUE(answer.terminated);
@@ -692,6 +663,7 @@ TEST(Open, PlainOpensKeepTheirContracts)
     } rows[] = {
         {"link as last component", "link", O_RDONLY | O_NOFOLLOW | O_CLOEXEC, ELOOP},
         {"file opened as a directory", "file", O_RDONLY | O_DIRECTORY | O_CLOEXEC, ENOTDIR},
+        {"link opened as a directory", "link", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, ENOTDIR},
         {"FIFO without a writer", "fifo", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0},
         {"exclusive creation of an existing name", "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, EEXIST},
         {"missing name", "missing", O_RDONLY | O_NOFOLLOW | O_CLOEXEC, ENOENT},
@@ -700,12 +672,12 @@ TEST(Open, PlainOpensKeepTheirContracts)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         errno = 0;
-        Fd fd(platform::openat(tmp.fd(), row.path, row.flags, 0600));
+        host::Fd fd(platform::openat(tmp.fd(), row.path, row.flags, 0600));
         if (row.error == 0) {
-            ASSERT_GE(fd.get(), 0) << error_text(errno);
-            EXPECT_EQ(platform::fcntl(fd.get(), F_GETFD, nullptr) & FD_CLOEXEC, FD_CLOEXEC);
+            ASSERT_GE(fd.fd, 0) << error_text(errno);
+            EXPECT_EQ(platform::fcntl(fd.fd, F_GETFD, nullptr) & FD_CLOEXEC, FD_CLOEXEC);
         } else {
-            EXPECT_EQ(fd.get(), -1);
+            EXPECT_EQ(fd.fd, -1);
             EXPECT_EQ(errno, row.error) << error_text(errno);
         }
     }
@@ -737,7 +709,7 @@ TEST(EventOnlyOpen, OpensObjectsAndRefusesLinks)
         {"fifo", 0, S_IFIFO, 0}, // would block a plain open without O_NONBLOCK
         {"link-to-file", 0, 0, ELOOP},
         {"link-to-dir", 0, 0, ELOOP},
-        {"link-to-dir", O_DIRECTORY, 0, ELOOP},
+        {"link-to-dir", O_DIRECTORY, 0, ENOTDIR}, // the kernel refuses first, as for a plain open
         {"dangling", 0, 0, ELOOP},
         {"absolute-link", 0, 0, ELOOP},
         {"missing", 0, 0, ENOENT},
@@ -747,34 +719,34 @@ TEST(EventOnlyOpen, OpensObjectsAndRefusesLinks)
         SCOPED_TRACE(std::string(row.name) + (row.extra_flags ? " with O_DIRECTORY" : ""));
         int free_before = lowest_free_descriptor();
         errno = 0;
-        Fd fd(platform::openat(tmp.fd(), row.name, event_only | row.extra_flags));
+        host::Fd fd(platform::openat(tmp.fd(), row.name, event_only | row.extra_flags));
         if (row.error != 0) {
-            EXPECT_EQ(fd.get(), -1);
+            EXPECT_EQ(fd.fd, -1);
             EXPECT_EQ(errno, row.error) << error_text(errno);
             EXPECT_EQ(lowest_free_descriptor(), free_before) << "a descriptor was left open";
             continue;
         }
-        ASSERT_GE(fd.get(), 0) << error_text(errno);
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
         struct stat st;
-        ASSERT_EQ(platform::fstat(fd.get(), &st), 0) << error_text(errno);
+        ASSERT_EQ(platform::fstat(fd.fd, &st), 0) << error_text(errno);
         EXPECT_EQ(st.st_mode & S_IFMT, row.type);
         struct stat by_name = stat_of(tmp.fd(), row.name);
         EXPECT_EQ(st.st_dev, by_name.st_dev);
         EXPECT_EQ(st.st_ino, by_name.st_ino);
-        PathAnswer answer = query_path(fd.get());
+        PathAnswer answer = query_path(fd.fd);
         EXPECT_EQ(answer.result, 0) << error_text(answer.error);
         EXPECT_EQ(answer.path, tmp.at(row.name));
-        AclRead acl = read_acl(fd.get());
+        AclRead acl = read_acl(fd.fd);
         EXPECT_EQ(acl.list, nullptr);
         EXPECT_EQ(acl.error, ENOENT) << error_text(acl.error);
-        EXPECT_EQ(platform::fcntl(fd.get(), F_GETFD, nullptr) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(platform::fcntl(fd.fd, F_GETFD, nullptr) & FD_CLOEXEC, FD_CLOEXEC);
         // No access to the data.
         char byte;
         errno = 0;
-        EXPECT_EQ(::read(fd.get(), &byte, 1), -1);
+        EXPECT_EQ(::read(fd.fd, &byte, 1), -1);
         EXPECT_EQ(errno, EBADF) << error_text(errno);
         errno = 0;
-        EXPECT_EQ(::write(fd.get(), "x", 1), -1);
+        EXPECT_EQ(::write(fd.fd, "x", 1), -1);
         EXPECT_EQ(errno, EBADF) << error_text(errno);
     }
     EXPECT_EQ(read_file(tmp.fd(), "file"), "content");
@@ -791,7 +763,7 @@ TEST(EventOnlyOpen, OpensAFileTheCallerMayNotRead)
     ASSERT_EQ(::fchmod(tmp.fd(), 0711), 0); // searchable, not listable
     ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "secret", "content", 0000));
     ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "listed", "content", 0600));
-    ASSERT_TRUE(succeeds("setfacl -m u:50003:r " + shell_quoted(tmp.at("listed"))));
+    ASSERT_TRUE(succeeds("setfacl -m u:50003:r " + support::quote(tmp.at("listed"))));
     ASSERT_EQ(::fchmodat(tmp.fd(), "listed", 0000, 0), 0); // the mask follows: ---
     ASSERT_NO_FATAL_FAILURE(make_dir(tmp.fd(), "closed", 0700));
     ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "closed/inner", "content", 0644));
@@ -874,7 +846,7 @@ void make_object(const TempDir &tmp, const AclCase &row, const std::string &name
         ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), name, "content", row.mode));
     }
     for (const std::string &arguments : row.setfacl)
-        ASSERT_TRUE(succeeds("setfacl " + arguments + " " + shell_quoted(tmp.at(name))));
+        ASSERT_TRUE(succeeds("setfacl " + arguments + " " + support::quote(tmp.at(name))));
 }
 
 // A list reads back with its entries, each an allow entry, and as libacl's
@@ -893,13 +865,17 @@ TEST(Acl, ReadsBackEntriesAndText)
          "user::rw-\ngroup::r--\ngroup:50004:rw-\nmask::rw-\nother::---"},
         {{"named users and groups on a file", false, 0600, {"-m u:50003:r,u:50005:rw,g:50004:r"}}, 7,
          "user::rw-\nuser:50003:r--\nuser:50005:rw-\ngroup::---\ngroup:50004:r--\nmask::rw-\nother::---"},
+        // root's ids have names; the text gives the numbers all the same.
+        {{"ids that have names", false, 0600, {"-m u:0:r,g:0:r"}}, 6,
+         "user::rw-\nuser:0:r--\ngroup::---\ngroup:0:r--\nmask::r--\nother::---"},
         {{"default list on a directory", true, 0755, {"-d -m u:50003:rx"}}, 8,
          "user::rwx\ngroup::r-x\nother::r-x\n"
          "default:user::rwx\ndefault:user:50003:r-x\ndefault:group::r-x\ndefault:mask::r-x\ndefault:other::r-x"},
-        {{"access and default lists on a directory", true, 0750, {"-m u:50003:rwx", "-d -m g:50004:rx"}}, 11,
+        // setfacl builds the new default list from the base entries only.
+        {{"access and default lists on a directory", true, 0750, {"-m u:50003:rwx", "-d -m g:50004:rx"}}, 10,
          "user::rwx\nuser:50003:rwx\ngroup::r-x\nmask::rwx\nother::---\n"
-         "default:user::rwx\ndefault:user:50003:rwx\ndefault:group::r-x\ndefault:group:50004:r-x\n"
-         "default:mask::rwx\ndefault:other::---"},
+         "default:user::rwx\ndefault:group::r-x\ndefault:group:50004:r-x\n"
+         "default:mask::r-x\ndefault:other::---"},
         {{"access list only on a directory", true, 0700, {"-m g:50004:rwx"}}, 5,
          "user::rwx\ngroup::---\ngroup:50004:rwx\nmask::rwx\nother::---"},
     };
@@ -910,9 +886,9 @@ TEST(Acl, ReadsBackEntriesAndText)
             ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.object));
             // getfacl prints the same entries, one a line, then a blank line.
             ASSERT_EQ(getfacl_entries(tmp.at("object")), std::string(row.text) + "\n\n");
-            Fd fd(open_object(tmp.fd(), "object", by_event_only));
-            ASSERT_GE(fd.get(), 0) << error_text(errno);
-            AclRead acl = read_acl(fd.get());
+            host::Fd fd(open_object(tmp.fd(), "object", by_event_only));
+            ASSERT_GE(fd.fd, 0) << error_text(errno);
+            AclRead acl = read_acl(fd.fd);
             ASSERT_NE(acl.list, nullptr) << error_text(acl.error);
             EXPECT_EQ(count_entries(acl.list.get()), row.entries);
             EXPECT_EQ(count_entries(acl.list.get()), row.entries) << "stepping again from the first entry";
@@ -938,9 +914,9 @@ TEST(Acl, MinimalListReadsAsAbsent)
             SCOPED_TRACE(std::string(row.name) + (by_event_only ? ", event-only" : ", read descriptor"));
             TempDir tmp;
             ASSERT_NO_FATAL_FAILURE(make_object(tmp, row));
-            Fd fd(open_object(tmp.fd(), "object", by_event_only));
-            ASSERT_GE(fd.get(), 0) << error_text(errno);
-            AclRead acl = read_acl(fd.get());
+            host::Fd fd(open_object(tmp.fd(), "object", by_event_only));
+            ASSERT_GE(fd.fd, 0) << error_text(errno);
+            AclRead acl = read_acl(fd.fd);
             EXPECT_EQ(acl.list, nullptr) << text_of(acl.list.get());
             EXPECT_EQ(acl.error, ENOENT) << error_text(acl.error);
         }
@@ -969,11 +945,11 @@ TEST(Acl, EmptyListRemovesEveryEntry)
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.object));
         mode_t mode_before = stat_of(tmp.fd(), "object").st_mode;
-        Fd fd(open_object(tmp.fd(), "object", row.by_event_only));
-        ASSERT_GE(fd.get(), 0) << error_text(errno);
+        host::Fd fd(open_object(tmp.fd(), "object", row.by_event_only));
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
         Acl empty(platform::acl_init(0));
         ASSERT_NE(empty, nullptr) << error_text(errno);
-        EXPECT_EQ(platform::acl_set_fd_np(fd.get(), empty.get(), platform::ACL_TYPE_EXTENDED), 0) << error_text(errno);
+        EXPECT_EQ(platform::acl_set_fd_np(fd.fd, empty.get(), platform::ACL_TYPE_EXTENDED), 0) << error_text(errno);
         mode_t mode_after = stat_of(tmp.fd(), "object").st_mode;
         EXPECT_EQ(mode_after, mode_before);
         char base[128];
@@ -984,9 +960,30 @@ TEST(Acl, EmptyListRemovesEveryEntry)
                       mode_after & S_IROTH ? 'r' : '-', mode_after & S_IWOTH ? 'w' : '-',
                       mode_after & S_IXOTH ? 'x' : '-');
         EXPECT_EQ(getfacl_entries(tmp.at("object")), base);
-        AclRead acl = read_acl(fd.get());
+        AclRead acl = read_acl(fd.fd);
         EXPECT_EQ(acl.list, nullptr);
         EXPECT_EQ(acl.error, ENOENT) << error_text(acl.error);
+    }
+}
+
+// A file system without list support has no lists: reading gives ENOENT,
+// and there is nothing to remove.
+TEST(Acl, FileSystemWithoutListsHasNone)
+{
+    for (const char *path : {"/proc/version", "/proc/sys"}) {
+        for (bool by_event_only : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (by_event_only ? ", event-only" : ", read descriptor"));
+            host::Fd fd(by_event_only ? platform::open(path, event_only)
+                                : platform::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            ASSERT_GE(fd.fd, 0) << error_text(errno);
+            AclRead acl = read_acl(fd.fd);
+            EXPECT_EQ(acl.list, nullptr);
+            EXPECT_EQ(acl.error, ENOENT) << error_text(acl.error);
+            Acl empty(platform::acl_init(0));
+            ASSERT_NE(empty, nullptr);
+            EXPECT_EQ(platform::acl_set_fd_np(fd.fd, empty.get(), platform::ACL_TYPE_EXTENDED), 0)
+                << error_text(errno);
+        }
     }
 }
 
@@ -1029,17 +1026,17 @@ TEST(Acl, SettingAReadListReproducesIt)
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.source, "source"));
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.target, "target"));
-        Fd source(open_object(tmp.fd(), "source", false));
-        ASSERT_GE(source.get(), 0) << error_text(errno);
-        AclRead acl = read_acl(source.get());
+        host::Fd source(open_object(tmp.fd(), "source", false));
+        ASSERT_GE(source.fd, 0) << error_text(errno);
+        AclRead acl = read_acl(source.fd);
         ASSERT_NE(acl.list, nullptr) << error_text(acl.error);
-        Fd target(open_object(tmp.fd(), "target", row.target_event_only));
-        ASSERT_GE(target.get(), 0) << error_text(errno);
-        EXPECT_EQ(platform::acl_set_fd_np(target.get(), acl.list.get(), platform::ACL_TYPE_EXTENDED), 0)
+        host::Fd target(open_object(tmp.fd(), "target", row.target_event_only));
+        ASSERT_GE(target.fd, 0) << error_text(errno);
+        EXPECT_EQ(platform::acl_set_fd_np(target.fd, acl.list.get(), platform::ACL_TYPE_EXTENDED), 0)
             << error_text(errno);
         EXPECT_EQ(getfacl_report(tmp.at("target")), getfacl_report(tmp.at("source")));
         EXPECT_EQ(stat_of(tmp.fd(), "target").st_mode, stat_of(tmp.fd(), "source").st_mode);
-        AclRead again = read_acl(target.get());
+        AclRead again = read_acl(target.fd);
         ASSERT_NE(again.list, nullptr) << error_text(again.error);
         EXPECT_EQ(text_of(again.list.get()), text_of(acl.list.get()));
     }
@@ -1066,13 +1063,13 @@ TEST(Acl, DefaultEntriesOnAFileFailWithEinval)
             ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.target, "target"));
             std::string before = getfacl_report(tmp.at("target"));
             mode_t mode_before = stat_of(tmp.fd(), "target").st_mode;
-            Fd source(open_object(tmp.fd(), "source", false));
-            AclRead acl = read_acl(source.get());
+            host::Fd source(open_object(tmp.fd(), "source", false));
+            AclRead acl = read_acl(source.fd);
             ASSERT_NE(acl.list, nullptr) << error_text(acl.error);
-            Fd target(open_object(tmp.fd(), "target", by_event_only));
-            ASSERT_GE(target.get(), 0) << error_text(errno);
+            host::Fd target(open_object(tmp.fd(), "target", by_event_only));
+            ASSERT_GE(target.fd, 0) << error_text(errno);
             errno = 0;
-            EXPECT_EQ(platform::acl_set_fd_np(target.get(), acl.list.get(), platform::ACL_TYPE_EXTENDED), -1);
+            EXPECT_EQ(platform::acl_set_fd_np(target.fd, acl.list.get(), platform::ACL_TYPE_EXTENDED), -1);
             EXPECT_EQ(errno, EINVAL) << error_text(errno);
             EXPECT_EQ(getfacl_report(tmp.at("target")), before);
             EXPECT_EQ(stat_of(tmp.fd(), "target").st_mode, mode_before);
@@ -1106,10 +1103,10 @@ TEST(Acl, EqualListsGiveIdenticalTexts)
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.one, "one"));
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.two, "two"));
-        Fd one(open_object(tmp.fd(), "one", false));
-        Fd two(open_object(tmp.fd(), "two", true));
-        AclRead first = read_acl(one.get());
-        AclRead second = read_acl(two.get());
+        host::Fd one(open_object(tmp.fd(), "one", false));
+        host::Fd two(open_object(tmp.fd(), "two", true));
+        AclRead first = read_acl(one.fd);
+        AclRead second = read_acl(two.fd);
         ASSERT_NE(first.list, nullptr) << error_text(first.error);
         ASSERT_NE(second.list, nullptr) << error_text(second.error);
         ssize_t first_length = -1, second_length = -1;
@@ -1131,10 +1128,10 @@ TEST(Acl, FreesListsAndTexts)
 {
     TempDir tmp;
     ASSERT_NO_FATAL_FAILURE(make_object(tmp, {"", true, 0750, {"-m u:50003:rwx", "-d -m g:50004:rx"}}));
-    Fd fd(open_object(tmp.fd(), "object", true));
-    ASSERT_GE(fd.get(), 0) << error_text(errno);
+    host::Fd fd(open_object(tmp.fd(), "object", true));
+    ASSERT_GE(fd.fd, 0) << error_text(errno);
     for (int round = 0; round < 100; ++round) {
-        platform::acl_t list = platform::acl_get_fd_np(fd.get(), platform::ACL_TYPE_EXTENDED);
+        platform::acl_t list = platform::acl_get_fd_np(fd.fd, platform::ACL_TYPE_EXTENDED);
         ASSERT_NE(list, nullptr) << error_text(errno);
         char *first = platform::acl_to_text(list, nullptr);
         char *second = platform::acl_to_text(list, nullptr);
@@ -1161,9 +1158,9 @@ TEST(Acl, FreesListsAndTexts)
 
 constexpr std::string_view quarantine_value = "0081;00000000;qel;";
 
-Output getfattr_quarantine(const std::string &path)
+host::Result getfattr_quarantine(const std::string &path)
 {
-    return run("getfattr -n user.com.apple.quarantine --only-values " + shell_quoted(path) + " 2>/dev/null");
+    return support::shell("getfattr -n user.com.apple.quarantine --only-values " + support::quote(path));
 }
 
 // The quarantine attribute is stored as user.com.apple.quarantine, exactly
@@ -1172,23 +1169,23 @@ TEST(Quarantine, StoresTheValueAsAUserAttribute)
 {
     TempDir tmp;
     ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "payload", "content", 0600));
-    Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    ASSERT_GE(fd.get(), 0) << error_text(errno);
+    host::Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_GE(fd.fd, 0) << error_text(errno);
     ASSERT_EQ(quarantine_value.size(), 18u);
-    EXPECT_EQ(platform::fsetxattr(fd.get(), "com.apple.quarantine", quarantine_value.data(),
+    EXPECT_EQ(platform::fsetxattr(fd.fd, "com.apple.quarantine", quarantine_value.data(),
                                   quarantine_value.size(), 0, 0),
               0)
         << error_text(errno);
-    Output out = getfattr_quarantine(tmp.at("payload"));
-    EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.text, quarantine_value);
+    host::Result out = getfattr_quarantine(tmp.at("payload"));
+    EXPECT_TRUE(ran_cleanly(out)) << host::describe(out);
+    EXPECT_EQ(out.out, quarantine_value);
     EXPECT_EQ(read_file(tmp.fd(), "payload"), "content");
 
     // A second value replaces the first.
     constexpr std::string_view later = "0081;65a1b2c3;qel;";
-    EXPECT_EQ(platform::fsetxattr(fd.get(), "com.apple.quarantine", later.data(), later.size(), 0, 0), 0)
+    EXPECT_EQ(platform::fsetxattr(fd.fd, "com.apple.quarantine", later.data(), later.size(), 0, 0), 0)
         << error_text(errno);
-    EXPECT_EQ(getfattr_quarantine(tmp.at("payload")).text, later);
+    EXPECT_EQ(getfattr_quarantine(tmp.at("payload")).out, later);
 }
 
 // Position and options must be 0; anything else is EINVAL and stores
@@ -1203,15 +1200,15 @@ TEST(Quarantine, RefusesPositionAndOptions)
         SCOPED_TRACE("position " + std::to_string(row.position) + ", options " + std::to_string(row.options));
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "payload", "content", 0600));
-        Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        ASSERT_GE(fd.get(), 0) << error_text(errno);
+        host::Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
         errno = 0;
-        EXPECT_EQ(platform::fsetxattr(fd.get(), "com.apple.quarantine", quarantine_value.data(),
+        EXPECT_EQ(platform::fsetxattr(fd.fd, "com.apple.quarantine", quarantine_value.data(),
                                       quarantine_value.size(), row.position, row.options),
                   -1);
         EXPECT_EQ(errno, EINVAL) << error_text(errno);
-        Output out = getfattr_quarantine(tmp.at("payload"));
-        EXPECT_NE(out.status, 0) << "attribute stored: " << out.text;
+        host::Result out = getfattr_quarantine(tmp.at("payload"));
+        EXPECT_FALSE(ran_cleanly(out)) << "attribute stored: " << out.out;
     }
 }
 
@@ -1284,23 +1281,23 @@ TEST(ExclusiveRename, MovesBetweenDirectoriesKeepingTheInode)
         SCOPED_TRACE("flags " + std::to_string(flags));
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_dir(tmp.fd(), ".qel-operation-0", 0700));
-        Fd staging(::openat(tmp.fd(), ".qel-operation-0", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_GE(staging.get(), 0);
-        ASSERT_NO_FATAL_FAILURE(make_file(staging.get(), "payload", "content"));
-        struct stat before = stat_of(staging.get(), "payload");
-        EXPECT_EQ(platform::renameatx_np(staging.get(), "payload", tmp.fd(), "target", flags), 0)
+        host::Fd staging(::openat(tmp.fd(), ".qel-operation-0", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(staging.fd, 0);
+        ASSERT_NO_FATAL_FAILURE(make_file(staging.fd, "payload", "content"));
+        struct stat before = stat_of(staging.fd, "payload");
+        EXPECT_EQ(platform::renameatx_np(staging.fd, "payload", tmp.fd(), "target", flags), 0)
             << error_text(errno);
         struct stat after = stat_of(tmp.fd(), "target");
         EXPECT_EQ(after.st_dev, before.st_dev);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_FALSE(exists(staging.get(), "payload"));
+        EXPECT_FALSE(exists(staging.fd, "payload"));
         // The exclusive move refuses once the name is taken.
-        ASSERT_NO_FATAL_FAILURE(make_file(staging.get(), "payload", "second"));
+        ASSERT_NO_FATAL_FAILURE(make_file(staging.fd, "payload", "second"));
         errno = 0;
-        EXPECT_EQ(platform::renameatx_np(staging.get(), "payload", tmp.fd(), "target", platform::RENAME_EXCL), -1);
+        EXPECT_EQ(platform::renameatx_np(staging.fd, "payload", tmp.fd(), "target", platform::RENAME_EXCL), -1);
         EXPECT_EQ(errno, EEXIST) << error_text(errno);
         EXPECT_EQ(read_file(tmp.fd(), "target"), "content");
-        EXPECT_EQ(read_file(staging.get(), "payload"), "second");
+        EXPECT_EQ(read_file(staging.fd, "payload"), "second");
     }
 }
 
@@ -1371,9 +1368,9 @@ TEST(Sha256, ChunkingNeverChangesTheDigest)
     const std::string one_shot = sha256(data, {data.size()});
     TempDir tmp;
     ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "data", data));
-    Output tool = run("sha256sum " + shell_quoted(tmp.at("data")));
-    ASSERT_EQ(tool.status, 0);
-    EXPECT_EQ(tool.text.substr(0, 64), one_shot);
+    host::Result tool = support::shell("sha256sum " + support::quote(tmp.at("data")));
+    ASSERT_TRUE(ran_cleanly(tool)) << host::describe(tool);
+    EXPECT_EQ(tool.out.substr(0, 64), one_shot);
     const struct {
         const char *name;
         std::vector<std::size_t> chunks;
@@ -1404,12 +1401,12 @@ TEST(DeviceNumber, EqualsWhatStatPrints)
     for (const std::string &path : {tmp.path(), tmp.at("file"), std::string("/"), std::string("/proc")}) {
         SCOPED_TRACE(path);
         struct stat st;
-        Fd fd(platform::open(path.c_str(), event_only));
-        ASSERT_GE(fd.get(), 0) << error_text(errno);
-        ASSERT_EQ(platform::fstat(fd.get(), &st), 0);
-        Output out = run("stat -c '%d %i' " + shell_quoted(path));
-        ASSERT_EQ(out.status, 0);
-        EXPECT_EQ(out.text, std::to_string(platform::device_number(st.st_dev)) + " " +
+        host::Fd fd(platform::open(path.c_str(), event_only));
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
+        ASSERT_EQ(platform::fstat(fd.fd, &st), 0);
+        host::Result out = support::shell("stat -c '%d %i' " + support::quote(path));
+        ASSERT_TRUE(ran_cleanly(out)) << host::describe(out);
+        EXPECT_EQ(out.out, std::to_string(platform::device_number(st.st_dev)) + " " +
                                 std::to_string(static_cast<std::uint64_t>(st.st_ino)) + "\n");
     }
 }
@@ -1418,21 +1415,28 @@ TEST(DeviceNumber, EqualsWhatStatPrints)
 // calls differ.
 TEST(Random, FillsTheBuffer)
 {
-    for (std::size_t size : {std::size_t{16}, std::size_t{32}, std::size_t{4096}}) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{33}, std::size_t{4096}}) {
         SCOPED_TRACE(size);
         constexpr std::size_t guard = 32;
-        std::vector<unsigned char> first(size + 2 * guard, 0), second(size + 2 * guard, 0);
-        platform::arc4random_buf(first.data() + guard, size);
-        platform::arc4random_buf(second.data() + guard, size);
-        auto zero = [](unsigned char c) { return c == 0; };
-        EXPECT_TRUE(std::all_of(first.begin(), first.begin() + guard, zero));
-        EXPECT_TRUE(std::all_of(first.end() - guard, first.end(), zero));
-        EXPECT_NE(std::vector<unsigned char>(first.begin() + guard, first.end() - guard),
-                  std::vector<unsigned char>(second.begin() + guard, second.end() - guard));
-        // 16 bytes all left zero would be a 2^-128 chance: the tail is filled.
-        auto tail = first.end() - guard - 16;
-        EXPECT_FALSE(std::all_of(tail, tail + 16, zero));
-        EXPECT_FALSE(std::all_of(first.begin() + guard, first.begin() + guard + 16, zero));
+        // A byte left as it was in each of 16 fills is a 2^-128 chance: every
+        // position must have been written at least once.
+        std::vector<bool> written(size, false);
+        std::vector<unsigned char> previous;
+        for (int round = 0; round < 16; ++round) {
+            std::vector<unsigned char> buffer(size + 2 * guard, 0);
+            platform::arc4random_buf(buffer.data() + guard, size);
+            auto zero = [](unsigned char c) { return c == 0; };
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + guard, zero));
+            EXPECT_TRUE(std::all_of(buffer.end() - guard, buffer.end(), zero));
+            for (std::size_t i = 0; i < size; ++i)
+                written[i] = written[i] || buffer[guard + i] != 0;
+            std::vector<unsigned char> filled(buffer.begin() + guard, buffer.end() - guard);
+            if (size >= 16) {
+                EXPECT_NE(filled, previous) << "two calls gave the same bytes";
+            }
+            previous = filled;
+        }
+        EXPECT_EQ(std::count(written.begin(), written.end(), false), 0) << "positions never written";
     }
 }
 

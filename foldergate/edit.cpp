@@ -1,0 +1,191 @@
+// "edit" and "replace": the existing file, examined before anything is
+// staged and again after the commit byte, and its protection carried over
+// to the staged file.
+//
+// The file is pinned by device and inode from the first no-follow look on:
+// the watch descriptor and, for "edit", the revision descriptor must name
+// that same object, and at commit the leaf must still be it, unchanged in
+// owner, group, mode and list (and, for "edit", content). Nothing is ever
+// written through either descriptor, so a refusal leaves the file as it was.
+// Both descriptors stay open to process exit.
+#include "foldergate.h"
+#include "platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr mode_t mode_bits = 0xFFFF;
+constexpr mode_t permission_bits = 07777;
+
+struct stat snapshot;
+int watch = -1;
+int revision_fd = -1;
+const char *expected; // the host's revision; null for "replace"
+
+// Lists and texts live here so that a failure between making and freeing
+// one leaves it reachable.
+platform::acl_t acl_snapshot;
+platform::acl_t acl_read;
+std::array<char *, 2> acl_texts;
+
+// An absent list is an empty one.
+platform::acl_t read_acl(int fd)
+{
+    errno = 0;
+    platform::acl_t list = platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED);
+    if (list == nullptr && errno == ENOENT)
+        list = platform::acl_init(0);
+    if (list == nullptr)
+        fail(tokens::permissions_preservation_failed);
+    return list;
+}
+
+void free_acl(platform::acl_t *list)
+{
+    platform::acl_free(*list);
+    *list = nullptr;
+}
+
+// Equal lists give identical texts; both are made before either is
+// judged.
+int acl_equal(platform::acl_t a, platform::acl_t b)
+{
+    ssize_t length_a = 0, length_b = 0;
+    acl_texts[0] = platform::acl_to_text(a, &length_a);
+    acl_texts[1] = platform::acl_to_text(b, &length_b);
+    if (acl_texts[0] == nullptr || acl_texts[1] == nullptr)
+        fail(tokens::permissions_preservation_failed);
+    int equal = length_a == length_b &&
+                std::memcmp(acl_texts[0], acl_texts[1], static_cast<std::size_t>(length_a)) == 0;
+    for (char *&text : acl_texts) {
+        platform::acl_free(text);
+        text = nullptr;
+    }
+    return equal;
+}
+
+bool same_object(const struct stat &st)
+{
+    return st.st_dev == snapshot.st_dev && st.st_ino == snapshot.st_ino;
+}
+
+bool single_regular(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// The event-only open needs no access to the data, so "replace" works on
+// a file that may be written but not read; where it is refused, a
+// write-only open (never written through, never truncating) stands in.
+void open_watch(const char *leaf)
+{
+    watch = platform::openat(parent, leaf, platform::O_EVTONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (watch < 0 && errno == EACCES)
+        watch = platform::openat(parent, leaf, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (watch < 0)
+        fail(tokens::revision_conflict);
+    struct stat st;
+    if (platform::fstat(watch, &st) != 0 || !same_object(st))
+        fail(tokens::revision_conflict);
+}
+
+void check_revision()
+{
+    std::array<char, revision_text_size> revision;
+    hash(revision_fd, revision.data(), 0);
+    if (std::strcmp(revision.data(), expected) != 0)
+        fail(tokens::revision_conflict);
+}
+
+// "edit" goes ahead only over the content the host has seen.
+void open_revision(const char *leaf)
+{
+    revision_fd = platform::openat(parent, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (revision_fd < 0)
+        fail(tokens::unsafe_file);
+    struct stat st;
+    if (platform::fstat(revision_fd, &st) != 0 || !single_regular(st))
+        fail(tokens::unsafe_file);
+    if (static_cast<unsigned long long>(st.st_size) > size_cap)
+        fail(tokens::file_too_large);
+    if (st.st_ino != snapshot.st_ino || st.st_dev != snapshot.st_dev)
+        fail(tokens::revision_conflict);
+    check_revision();
+}
+
+// At commit: still the very file, unchanged in everything that is carried
+// over, or the host's decision was about another file.
+void reverify(const char *leaf)
+{
+    struct stat st;
+    if (platform::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fail(tokens::revision_conflict);
+    if (!same_object(st) || !single_regular(st))
+        fail(tokens::revision_conflict);
+    if (st.st_uid != snapshot.st_uid || st.st_gid != snapshot.st_gid ||
+        ((st.st_mode ^ snapshot.st_mode) & mode_bits) != 0)
+        fail(tokens::revision_conflict);
+    acl_read = read_acl(watch);
+    if (!acl_equal(acl_snapshot, acl_read))
+        fail(tokens::revision_conflict);
+    free_acl(&acl_read);
+    if (expected != nullptr)
+        check_revision();
+}
+
+// Owner first: a change of owner may clear mode bits, and the list must
+// come last because setting it rewrites the group bits from its mask.
+// Then everything is read back, since a platform may accept a change and
+// store something else.
+void transfer()
+{
+    if (fchown(stage, snapshot.st_uid, snapshot.st_gid) != 0)
+        fail(tokens::permissions_preservation_failed);
+    if (fchmod(stage, snapshot.st_mode & permission_bits) != 0)
+        fail(tokens::permissions_preservation_failed);
+    if (platform::acl_set_fd_np(stage, acl_snapshot, platform::ACL_TYPE_EXTENDED) != 0)
+        fail(tokens::permissions_preservation_failed);
+
+    acl_read = read_acl(stage);
+    struct stat st;
+    if (platform::fstat(stage, &st) != 0 || st.st_uid != snapshot.st_uid ||
+        st.st_gid != snapshot.st_gid ||
+        (st.st_mode & permission_bits) != (snapshot.st_mode & permission_bits) ||
+        !acl_equal(acl_snapshot, acl_read))
+        fail(tokens::permissions_preservation_failed);
+    free_acl(&acl_read);
+    free_acl(&acl_snapshot);
+}
+
+} // namespace
+
+void examine_target(const char *leaf, const struct stat *found, const char *revision)
+{
+    // The look was not followed, so a symbolic link is refused here too.
+    if (found == nullptr || !single_regular(*found))
+        fail(tokens::unsafe_file);
+    snapshot = *found;
+    expected = revision;
+    open_watch(leaf);
+    // The file's own path, not only the one built from the parent.
+    protect_descriptor(watch, nullptr);
+    acl_snapshot = read_acl(watch);
+    // A staged file carrying these bits would run with its owner's rights
+    // under content the host wrote: never carried over.
+    if (snapshot.st_mode & (S_ISUID | S_ISGID))
+        fail(tokens::permissions_preservation_failed);
+    if (expected != nullptr)
+        open_revision(leaf);
+}
+
+void carry_over(const char *leaf)
+{
+    reverify(leaf);
+    transfer();
+}

@@ -1,0 +1,121 @@
+// "list": one page of a directory inside the granted folder.
+//
+// No state survives between runs, so every run reads the directory from
+// its first entry and counts eligible entries up to the offset. Only what
+// the host may act on is shown: directories and regular files with one
+// link, each examined itself, never through a link; the staging
+// directories of running publications stay hidden.
+#include "foldergate.h"
+#include "platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char staging_prefix[] = ".qel-operation-";
+constexpr std::size_t staging_prefix_length = sizeof staging_prefix - 1;
+constexpr unsigned long long largest_page = 200;
+constexpr std::size_t name_size = 256; // NAME_MAX and its NUL
+constexpr char hex_digits[] = "0123456789abcdef";
+
+bool hidden(const char *name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+           std::strncmp(name, staging_prefix, staging_prefix_length) == 0;
+}
+
+// The type letter of an eligible entry, or 0.
+char eligible(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return 'd';
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+        return 'f';
+    return 0;
+}
+
+// Names go out byte for byte in hexadecimal, so spaces, newlines and
+// bytes that are not text cannot break the line format.
+void print_entry(char type, const struct stat &st, const char *name)
+{
+    std::array<char, 2 * name_size> encoded;
+    std::size_t at = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; p++) {
+        if (at + 2 >= encoded.size())
+            fail(tokens::io_failed);
+        encoded[at++] = hex_digits[*p >> 4];
+        encoded[at++] = hex_digits[*p & 0xf];
+    }
+    encoded[at] = '\0';
+    std::printf("ENTRY %c %lld %s\n", type, static_cast<long long>(st.st_size), encoded.data());
+}
+
+// The last line of every successful run. The exit would flush without
+// telling anyone whether the page arrived, so it is flushed here.
+void print_page(unsigned long long next, int more)
+{
+    std::printf("PAGE %zu %d\n", static_cast<std::size_t>(next), more);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail(tokens::io_failed);
+}
+
+} // namespace
+
+void list_directory(int folder, const char *relative, const char *offset_text,
+                    const char *page_size_text)
+{
+    int fd = directory(folder, relative);
+    protect_descriptor(fd, nullptr);
+    DIR *stream = fdopendir(fd);
+    if (stream == nullptr)
+        fail(tokens::folder_unavailable);
+    // Tested only now, so a bad page size is reported only for a
+    // directory that could be opened.
+    unsigned long long offset = number(offset_text);
+    unsigned long long page_size = number(page_size_text);
+    if (page_size < 1 || page_size > largest_page)
+        fail(tokens::invalid_request);
+
+    unsigned long long index = 0;
+    unsigned long long printed = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0)
+                fail(tokens::io_failed);
+            print_page(offset + printed, 0);
+            closedir(stream);
+            return;
+        }
+        if (hidden(entry->d_name))
+            continue;
+        // An entry removed since it was read, or one we may not examine,
+        // is passed over like any ineligible one.
+        struct stat st;
+        if (platform::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        char type = eligible(st);
+        if (type == 0)
+            continue;
+        if (index < offset) {
+            index++;
+            continue;
+        }
+        // The more flag is set only once a further eligible entry exists.
+        if (printed == page_size) {
+            print_page(offset + page_size, 1);
+            closedir(stream);
+            return;
+        }
+        print_entry(type, st, entry->d_name);
+        printed++;
+        index++;
+    }
+}

@@ -1,0 +1,219 @@
+// Staged publication: "create", "edit" and "replace".
+//
+// Nothing at the target's name changes before the one atomic rename at the
+// end. The content is staged in a fresh private directory beside the
+// target, sealed and flushed, announced with "READY", and moved into place
+// only after the host's commit byte and a fresh walk from "/" have shown
+// that the folder and the parent are still the directories the run began
+// with. `temporary` and `staging_dir` are set in an order that lets cleanup,
+// from fail or from the signal handler, remove whatever has been staged.
+#include "foldergate.h"
+#include "platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char staging_prefix[] = ".qel-operation-";
+constexpr std::size_t random_size = 16;
+constexpr char payload[] = "payload";
+constexpr char quarantine_name[] = "com.apple.quarantine";
+constexpr char quarantine_value[] = "0081;00000000;qel;";
+constexpr std::size_t quarantine_size = sizeof quarantine_value - 1;
+constexpr char commit_byte = 'C';
+
+constexpr std::size_t prefix_length = sizeof staging_prefix - 1;
+constexpr std::size_t name_length = prefix_length + 2 * random_size;
+static_assert(name_length < temporary_size, "the staging name and its NUL fit `temporary`");
+
+// The name goes into `temporary` before the directory exists, so that a
+// signal at any later instant finds something to remove. The handler must
+// never see half a name: an empty first byte means "nothing staged", so the
+// rest is stored first and the first byte last.
+void name_staging()
+{
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<unsigned char, random_size> bytes;
+    platform::arc4random_buf(bytes.data(), bytes.size());
+    std::array<char, name_length + 1> name;
+    std::memcpy(name.data(), staging_prefix, prefix_length);
+    for (std::size_t i = 0; i < random_size; i++) {
+        name[prefix_length + 2 * i] = digits[bytes[i] >> 4];
+        name[prefix_length + 2 * i + 1] = digits[bytes[i] & 0xf];
+    }
+    name[name_length] = '\0';
+    std::memcpy(temporary + 1, name.data() + 1, name_length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary[0] = name[0];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Drops every entry, inherited ones included, so that only the owner (and
+// the permission bits) decide who reaches what is staged.
+void clear_acl(int fd)
+{
+    platform::acl_t empty = platform::acl_init(0);
+    if (empty == nullptr)
+        fail(tokens::staging_failed);
+    int result = platform::acl_set_fd_np(fd, empty, platform::ACL_TYPE_EXTENDED);
+    platform::acl_free(empty);
+    if (result != 0)
+        fail(tokens::staging_failed);
+}
+
+// A private directory beside the target, so that the final rename stays
+// within one directory's file system and no other user can touch `payload`
+// while the host decides.
+void make_staging()
+{
+    name_staging();
+    if (mkdirat(parent, temporary, 0700) != 0)
+        fail(tokens::staging_failed);
+    staging_dir = platform::openat(parent, temporary, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (staging_dir < 0)
+        fail(tokens::staging_failed);
+    // The directory may have inherited entries from the parent's default
+    // list, and the umask may have narrowed its mode: both are set anew.
+    clear_acl(staging_dir);
+    if (fchmod(staging_dir, 0700) != 0)
+        fail(tokens::staging_failed);
+    stage = platform::openat(staging_dir, payload, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (stage < 0)
+        fail(tokens::staging_failed);
+    clear_acl(stage);
+}
+
+void write_all(const char *bytes, std::size_t count)
+{
+    while (count > 0) {
+        ssize_t written = write(stage, bytes, count);
+        if (written <= 0)
+            fail(tokens::io_failed);
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+// Exactly the announced length and not one byte more: the byte after the
+// content is the commit byte, and it is read only after "READY".
+void take_content(const char *announced)
+{
+    unsigned long long remaining = number(announced);
+    if (remaining > size_cap)
+        fail(tokens::file_too_large);
+    std::array<char, chunk_size> buffer;
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(remaining, buffer.size()));
+        ssize_t got = read(STDIN_FILENO, buffer.data(), want);
+        if (got <= 0)
+            fail(tokens::invalid_content);
+        write_all(buffer.data(), static_cast<std::size_t>(got));
+        remaining -= static_cast<unsigned long long>(got);
+    }
+}
+
+void seal()
+{
+    if (platform::fsetxattr(stage, quarantine_name, quarantine_value, quarantine_size, 0, 0) != 0)
+        fail(tokens::staging_failed);
+    if (fsync(stage) != 0)
+        fail(tokens::staging_failed);
+}
+
+// Anything but the one byte 'C', end of input included, abandons the run.
+void wait_for_commit()
+{
+    std::puts("READY");
+    std::fflush(stdout);
+    char byte = 0;
+    if (read(STDIN_FILENO, &byte, 1) != 1 || byte != commit_byte)
+        fail(tokens::access_revoked);
+}
+
+bool same_object(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The host decided at its leisure, and the folder or a directory on the
+// way may have been moved and replaced meanwhile: walk again from "/" and
+// demand the very directories the run started with. `parent` itself stays
+// in use; the new walk only proves that its path still leads to it.
+void find_again(const struct stat *folder_record, const char *folder_path, const char *directory_part)
+{
+    int root = platform::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = directory(root, folder_path);
+    struct stat found;
+    if (platform::fstat(folder, &found) != 0 || !same_object(found, *folder_record))
+        fail(tokens::folder_changed);
+    int again = directory_part != nullptr ? directory(folder, directory_part) : folder;
+    struct stat held;
+    if (platform::fstat(parent, &held) != 0 || platform::fstat(again, &found) != 0 ||
+        !same_object(held, found))
+        fail(tokens::folder_changed);
+    close(again);
+}
+
+// Exclusive for "create": a file that appeared at the leaf while the host
+// decided is never overwritten. The rename's errno decides the token and
+// must be read before cleanup's own calls can change it.
+void move_into_place(const char *leaf, bool creating)
+{
+    unsigned int flags = creating ? platform::RENAME_EXCL : 0;
+    if (platform::renameatx_np(staging_dir, payload, parent, leaf, flags) != 0) {
+        int error = errno;
+        fail(error == EEXIST ? tokens::filename_exists : tokens::publish_failed);
+    }
+    // Published: what remains is an empty directory. Its name is dropped
+    // only once it is gone, so that a signal now removes it or nothing.
+    unlinkat(staging_dir, payload, 0);
+    unlinkat(parent, temporary, AT_REMOVEDIR);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary[0] = '\0';
+}
+
+} // namespace
+
+void publish(const char *operation, const struct stat *folder_record, const char *folder_path,
+             const char *directory_part, const char *leaf, const char *length, const char *revision)
+{
+    bool creating = std::strcmp(operation, "create") == 0;
+    bool editing = std::strcmp(operation, "edit") == 0;
+
+    // Not followed: a symbolic link at the leaf, even a dangling one, is
+    // something that exists.
+    struct stat snapshot;
+    bool found = platform::fstatat(parent, leaf, &snapshot, AT_SYMLINK_NOFOLLOW) == 0;
+    if (creating) {
+        // A failed look-up of any kind goes on: the exclusive rename is the
+        // final guard.
+        if (found)
+            fail(tokens::filename_exists);
+    } else {
+        examine_target(leaf, found ? &snapshot : nullptr, editing ? revision : nullptr);
+    }
+
+    make_staging();
+    take_content(length);
+    seal();
+    wait_for_commit();
+
+    find_again(folder_record, folder_path, directory_part);
+    protect_descriptor(parent, leaf);
+    if (!creating)
+        carry_over(leaf);
+    // For "edit" and "replace" this also commits the owner, mode and list
+    // just given to the staged file.
+    if (fsync(stage) != 0)
+        fail(tokens::staging_failed);
+    move_into_place(leaf, creating);
+    std::puts("OK");
+}

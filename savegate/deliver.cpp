@@ -1,0 +1,198 @@
+// The write mode: delivered content staged in a private directory beside
+// its new name, read back and checked against the host's digest, sealed,
+// announced, and published by an exclusive rename once the host confirms.
+//
+// From the moment the staging directory exists until publication, the
+// process-wide state lets cleanup remove what was staged, from fail and
+// from the signal handler alike: every failure and every handled signal
+// leaves the folder as it was.
+#include "savegate.h"
+#include "platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr std::size_t quarantine_size = 96;
+constexpr char quarantine_attribute[] = "com.apple.quarantine";
+constexpr char commit_byte = 'C';
+
+// Nothing inherited from the folder may grant anyone else access.
+void empty_access_list(int fd)
+{
+    platform::acl_t list = platform::acl_init(0);
+    if (list == nullptr)
+        fail(tokens::staging_failed);
+    int result = platform::acl_set_fd_np(fd, list, platform::ACL_TYPE_EXTENDED);
+    platform::acl_free(list);
+    if (result != 0)
+        fail(tokens::staging_failed);
+}
+
+// The line is the host's only way to learn the numbers, so it must reach
+// the host before the run goes on.
+void announce(const char *format, const struct stat &record)
+{
+    std::printf(format, static_cast<unsigned long long>(platform::device_number(record.st_dev)),
+                static_cast<unsigned long long>(record.st_ino));
+    std::fflush(stdout);
+}
+
+void write_fully(int fd, const char *data, std::size_t length)
+{
+    for (std::size_t done = 0; done < length;) {
+        errno = 0;
+        ssize_t written = write(fd, data + done, length - done);
+        if (written <= 0)
+            fail(errno == ENOSPC ? tokens::disk_full : tokens::write_failed);
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+// Never reads past the declared size: the byte after the content is the
+// commit byte.
+void take_content(int payload, unsigned long long size)
+{
+    static std::array<char, chunk_size> buffer;
+    for (unsigned long long taken = 0; taken < size;) {
+        unsigned long long missing = size - taken;
+        std::size_t wanted = missing < chunk_size ? static_cast<std::size_t>(missing) : chunk_size;
+        ssize_t got = read(STDIN_FILENO, buffer.data(), wanted);
+        if (got <= 0)
+            fail(tokens::size_mismatch);
+        write_fully(payload, buffer.data(), static_cast<std::size_t>(got));
+        taken += static_cast<unsigned long long>(got);
+    }
+}
+
+void quarantine(int payload)
+{
+    std::array<char, quarantine_size> value;
+    int length = std::snprintf(value.data(), value.size(), "0081;%lx;qel;",
+                               static_cast<unsigned long>(std::time(nullptr)));
+    if (length < 0 || static_cast<std::size_t>(length) >= value.size())
+        fail(tokens::quarantine_failed);
+    if (platform::fsetxattr(payload, quarantine_attribute, value.data(),
+                            static_cast<std::size_t>(length), 0, 0) != 0)
+        fail(tokens::quarantine_failed);
+}
+
+void await_commit()
+{
+    char byte;
+    if (read(STDIN_FILENO, &byte, 1) != 1 || byte != commit_byte)
+        fail(tokens::cancelled);
+}
+
+} // namespace
+
+void digest_file(int fd, unsigned long long size, const char *expected)
+{
+    static std::array<unsigned char, chunk_size> buffer;
+    platform::CC_SHA256_CTX context;
+    platform::CC_SHA256_Init(&context);
+    unsigned long long total = 0;
+    ssize_t got;
+    while ((got = read(fd, buffer.data(), buffer.size())) > 0) {
+        total += static_cast<unsigned long long>(got);
+        // A file that grows without end is never read to its end.
+        if (total > size)
+            fail(tokens::size_mismatch);
+        platform::CC_SHA256_Update(&context, buffer.data(), static_cast<platform::CC_LONG>(got));
+    }
+    if (got < 0 || total != size)
+        fail(tokens::size_mismatch);
+    std::array<unsigned char, platform::CC_SHA256_DIGEST_LENGTH> digest;
+    platform::CC_SHA256_Final(digest.data(), &context);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::array<char, digest_length + 1> text;
+    for (std::size_t i = 0; i < digest.size(); i++) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 0xf];
+    }
+    text[digest_length] = '\0';
+    // Byte for byte: a digest in capitals is not this digest.
+    if (std::strcmp(text.data(), expected) != 0)
+        fail(tokens::hash_mismatch);
+}
+
+void write_delivery(char **argv, unsigned long long size, const char *expected)
+{
+    const char *name = argv[5];
+    const char *staging = argv[6];
+    if (!valid_temporary(staging))
+        fail(tokens::invalid_temporary);
+
+    // An entry that already has the name is not this run's: temporary is
+    // set only once mkdirat has made the directory, so it is never removed.
+    if (mkdirat(root_fd, staging, 0700) != 0)
+        fail(tokens::staging_failed);
+    temporary = staging;
+    staging_fd = platform::openat(root_fd, staging, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (staging_fd < 0)
+        fail(tokens::staging_failed);
+    empty_access_list(staging_fd);
+    signal(SIGTERM, interrupted);
+    signal(SIGINT, interrupted);
+
+    // Only a directory that is ours alone may hold the payload; the mode
+    // is tested, never repaired, so a umask that takes owner bits fails here.
+    struct stat staged;
+    if (platform::fstat(staging_fd, &staged) != 0 || staged.st_uid != geteuid() ||
+        (staged.st_mode & 0777) != 0700)
+        fail(tokens::staging_failed);
+    staging_owned = true;
+    announce("STAGING %llu %llu\n", staged);
+
+    int payload = platform::openat(staging_fd, payload_name,
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (payload < 0)
+        fail(errno == ENOSPC ? tokens::disk_full : tokens::write_failed);
+    empty_access_list(payload);
+    take_content(payload, size);
+
+    // The digest is taken over what the disk gives back, not over the
+    // stream: what is announced is what will be published.
+    if (lseek(payload, 0, SEEK_SET) != 0)
+        fail(tokens::write_failed);
+    digest_file(payload, size, expected);
+    quarantine(payload);
+    if (fsync(payload) != 0)
+        fail(tokens::write_failed);
+    struct stat receipt;
+    if (platform::fstat(payload, &receipt) != 0)
+        fail(tokens::write_failed);
+    announce("READY %llu %llu\n", receipt);
+
+    await_commit();
+
+    // Walk again from "/": while the host decided, the folder may have been
+    // moved, replaced or made unsafe. The rename still goes into root_fd,
+    // the folder that was checked at the start and has just been found
+    // again at its path.
+    int again = directory(argv[2]);
+    struct stat found;
+    if (platform::fstat(again, &found) != 0 || !same_object(found, argv[3], argv[4]))
+        fail(tokens::folder_changed);
+    close(again);
+
+    // Exclusive: a file that took the name meanwhile is never replaced.
+    if (platform::renameatx_np(staging_fd, payload_name, root_fd, name, platform::RENAME_EXCL) != 0)
+        fail(errno == EEXIST ? tokens::filename_exists : tokens::publish_failed);
+    cleanup();
+    temporary = nullptr;
+
+    // The file is published from here on; a failure leaves it in place.
+    if (fsync(root_fd) != 0)
+        fail(tokens::sync_failed);
+    close(payload);
+    close(root_fd);
+}

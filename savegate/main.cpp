@@ -1,0 +1,153 @@
+// savegate: saves delivered content into a granted folder under a new
+// name, proves a saved file unchanged, removes what an interrupted save
+// left behind, and confirms a folder. One mode per run.
+//
+// The mode is chosen by the number of arguments, and the word must agree
+// with it. Results go to standard output; a failure is one token on
+// standard error with status 1.
+#include "savegate.h"
+#include "platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+volatile int root_fd = -1;
+volatile int staging_fd = -1;
+volatile bool staging_owned = false;
+const char *volatile temporary = nullptr;
+
+namespace {
+
+constexpr char success_line[] = "SAVED";
+constexpr std::size_t name_limit = 240;
+constexpr char temporary_prefix[] = ".qel-delivery-";
+constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
+
+enum class mode { check, cleanup, write, verify };
+
+mode select_mode(int argc, char **argv)
+{
+    // argv[1] is read only once the count says there is one.
+    if (argc == 8 && std::strcmp(argv[1], "cleanup") == 0)
+        return mode::cleanup;
+    if (argc == 5 && std::strcmp(argv[1], "check") == 0)
+        return mode::check;
+    if (argc == 9 && std::strcmp(argv[1], "write") == 0)
+        return mode::write;
+    if (argc == 10 && std::strcmp(argv[1], "verify") == 0)
+        return mode::verify;
+    fail(tokens::invalid_request);
+}
+
+// What both name rules refuse: nothing, too long, a control byte, a
+// separator of either platform, DEL. Bytes from 0x80 up pass untested.
+bool plain_component(const char *name)
+{
+    std::size_t length = std::strlen(name);
+    if (length == 0 || length > name_limit)
+        return false;
+    for (const unsigned char *byte = reinterpret_cast<const unsigned char *>(name); *byte != 0;
+         byte++)
+        if (*byte < 0x20 || *byte == '/' || *byte == '\\' || *byte == 0x7f)
+            return false;
+    return true;
+}
+
+// A file name never begins with a dot, so it can never be "." or "..",
+// never be hidden, and never equal a temporary name.
+bool valid_filename(const char *name)
+{
+    return plain_component(name) && name[0] != '.';
+}
+
+void check_folder(const char *device, const char *inode)
+{
+    struct stat record;
+    if (platform::fstat(root_fd, &record) != 0 || !same_object(record, device, inode))
+        fail(tokens::folder_changed);
+}
+
+} // namespace
+
+unsigned long long number(const char *text)
+{
+    return std::strtoull(text, nullptr, 10);
+}
+
+bool same_object(const struct stat &record, const char *device, const char *inode)
+{
+    return platform::device_number(record.st_dev) == number(device) &&
+           static_cast<unsigned long long>(record.st_ino) == number(inode);
+}
+
+bool valid_temporary(const char *name)
+{
+    return plain_component(name) && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0 &&
+           std::strncmp(name, temporary_prefix, temporary_prefix_length) == 0;
+}
+
+// Async-signal-safe: unlinkat only, results ignored. The payload is
+// removed only from a directory shown to be this run's own; the directory
+// removal needs no such proof, since it succeeds only on an empty one.
+void cleanup()
+{
+    if (staging_fd >= 0 && staging_owned)
+        unlinkat(staging_fd, payload_name, 0);
+    if (root_fd >= 0 && temporary != nullptr)
+        unlinkat(root_fd, temporary, AT_REMOVEDIR);
+}
+
+[[noreturn]] void fail(const char *token)
+{
+    cleanup();
+    std::fprintf(stderr, "%s\n", token);
+    std::exit(1);
+}
+
+[[noreturn]] void interrupted(int signal_number)
+{
+    cleanup();
+    _exit(128 + signal_number);
+}
+
+int main(int argc, char **argv)
+{
+    mode selected = select_mode(argc, argv);
+
+    if (selected == mode::check) {
+        root_fd = directory(argv[2]);
+        check_folder(argv[3], argv[4]);
+    } else if (selected == mode::cleanup) {
+        // Tested before the walk: a bad name must never reach a folder.
+        if (!valid_temporary(argv[5]))
+            fail(tokens::invalid_temporary);
+        root_fd = directory(argv[2]);
+        check_folder(argv[3], argv[4]);
+        cleanup_staging(argv);
+    } else {
+        // Write and verify share their start; the digest and the size are
+        // always their last two arguments.
+        if (!valid_filename(argv[5]))
+            fail(tokens::invalid_filename);
+        root_fd = directory(argv[2]);
+        check_folder(argv[3], argv[4]);
+        unsigned long long size = number(argv[argc - 1]);
+        if (size > delivery_cap)
+            fail(tokens::invalid_size);
+        const char *expected = argv[argc - 2];
+        if (std::strlen(expected) != digest_length)
+            fail(tokens::invalid_size);
+        if (selected == mode::write)
+            write_delivery(argv, size, expected);
+        else
+            verify_receipt(argv, size, expected);
+    }
+
+    std::puts(success_line);
+    return 0;
+}

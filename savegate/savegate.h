@@ -1,0 +1,78 @@
+// What the parts of savegate share: its vocabulary of error tokens, the
+// process-wide state that cleanup reaches from fail and from the signal
+// handler, and the walk and digest that several modes run.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+// Every word savegate can say on standard error, in one place.
+namespace tokens {
+inline constexpr char invalid_request[] = "invalid_request";
+inline constexpr char invalid_filename[] = "invalid_filename";
+inline constexpr char invalid_temporary[] = "invalid_temporary";
+inline constexpr char invalid_folder[] = "invalid_folder";
+inline constexpr char folder_unavailable[] = "folder_unavailable";
+inline constexpr char unsafe_folder_permissions[] = "unsafe_folder_permissions";
+inline constexpr char folder_changed[] = "folder_changed";
+inline constexpr char invalid_size[] = "invalid_size";
+inline constexpr char staging_changed[] = "staging_changed";
+inline constexpr char staging_failed[] = "staging_failed";
+inline constexpr char disk_full[] = "disk_full";
+inline constexpr char write_failed[] = "write_failed";
+inline constexpr char size_mismatch[] = "size_mismatch";
+inline constexpr char hash_mismatch[] = "hash_mismatch";
+inline constexpr char quarantine_failed[] = "quarantine_failed";
+inline constexpr char cancelled[] = "cancelled";
+inline constexpr char filename_exists[] = "filename_exists";
+inline constexpr char publish_failed[] = "publish_failed";
+inline constexpr char sync_failed[] = "sync_failed";
+inline constexpr char receipt_missing[] = "receipt_missing";
+inline constexpr char receipt_mismatch[] = "receipt_mismatch";
+} // namespace tokens
+
+// A delivery: 100 MiB, inclusive.
+inline constexpr unsigned long long delivery_cap = 104857600;
+inline constexpr std::size_t chunk_size = 65536;
+// Lowercase hexadecimal SHA-256.
+inline constexpr std::size_t digest_length = 64;
+// The name of the one file inside a staging directory.
+inline constexpr char payload_name[] = "payload";
+
+// Descriptors start at -1. Read by the signal handler, hence volatile:
+// every change must be in memory before the next instruction can be
+// interrupted.
+extern volatile int root_fd;
+extern volatile int staging_fd;
+// The staging directory has been shown to be this run's own; never cleared.
+extern volatile bool staging_owned;
+// The staging directory's name inside root_fd: the argument itself.
+extern const char *volatile temporary;
+
+[[noreturn]] void fail(const char *token);
+void cleanup();
+[[noreturn]] void interrupted(int signal_number);
+
+// Argument numbers: strtoull in base 10, no further validation.
+unsigned long long number(const char *text);
+
+// Whether a file is the one the host names by its device and inode.
+bool same_object(const struct stat &record, const char *device, const char *inode);
+
+// The temporary-name rule: a hidden ".qel-delivery-" name, one component.
+bool valid_temporary(const char *name);
+
+// The descriptor of the folder at the absolute path, walked from "/"
+// without following links through trusted directories only. Returns only
+// on success.
+int directory(const char *path);
+
+// Returns only when the data from fd's position to its end is exactly
+// size bytes whose lowercase hexadecimal SHA-256 is expected.
+void digest_file(int fd, unsigned long long size, const char *expected);
+
+// The modes after the shared start of main.
+void write_delivery(char **argv, unsigned long long size, const char *expected);
+void verify_receipt(char **argv, unsigned long long size, const char *expected);
+void cleanup_staging(char **argv);

@@ -1,0 +1,658 @@
+// foldergate's publications: "create", "edit" and "replace", driven the
+// way a host drives them, with another process acting on the folder
+// between "READY" and the commit byte.
+//
+// Every refusal must leave the target as it was and no ".qel-operation-"
+// directory behind; every publication must have gone through one rename
+// of a sealed, private staged file.
+#include "client.h"
+#include "run.h"
+#include "support/fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fg = host::foldergate;
+
+constexpr std::size_t cap = 16777216;
+const std::string staging_prefix = ".qel-operation-";
+const std::string quarantine = "0081;00000000;qel;";
+const std::string published = "READY\nOK\n";
+
+// The user the programs run as.
+uid_t runner_uid() { return host::drops_privileges() ? host::test_uid : geteuid(); }
+
+struct Fixture {
+    support::TempDir top;
+    std::string folder; // the granted folder, inside top so that it can be moved away
+    fg::Gate gate;
+    Fixture()
+    {
+        folder = top / "granted";
+        EXPECT_TRUE(support::make_dir(folder));
+        gate = {support::foldergate(), support::folder(folder), {}, {}};
+    }
+    std::string operator/(std::string_view name) const { return folder + "/" + std::string(name); }
+};
+
+void sh(const std::string &command)
+{
+    host::Result r = support::shell(command);
+    EXPECT_TRUE(r.exited && r.status == 0) << command << ": " << host::describe(r);
+}
+
+std::string sh_out(const std::string &command)
+{
+    host::Result r = support::shell(command);
+    EXPECT_TRUE(r.exited && r.status == 0) << command << ": " << host::describe(r);
+    return r.out;
+}
+
+std::string raw_xattr(const std::string &path, const char *name)
+{
+    char value[4096];
+    ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "-" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// Everything a refused run must not have changed, as one comparable text.
+std::string state_of(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return "absent";
+    std::string state = "ino " + std::to_string(st.st_ino) + " mode " + std::to_string(st.st_mode) +
+                        " owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                        " links " + std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+        state += " content " + host::sha256_hex(support::read_file(path).value_or("?"));
+        state += " acl " + host::sha256_hex(raw_xattr(path, "system.posix_acl_access"));
+        state += " quarantine " + raw_xattr(path, "user.com.apple.quarantine");
+    }
+    return state;
+}
+
+std::vector<std::string> staging_in(const std::string &dir)
+{
+    std::vector<std::string> found;
+    for (const std::string &name : support::entries(dir))
+        if (name.starts_with(staging_prefix))
+            found.push_back(name);
+    return found;
+}
+
+void expect_refused(const host::Result &r, const std::string &token, bool after_ready,
+                    const std::string &what)
+{
+    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, token + "\n") << what;
+    EXPECT_EQ(r.out, after_ready ? "READY\n" : "") << what;
+}
+
+void expect_published(const host::Result &r, const std::string &what)
+{
+    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.out, published) << what;
+    EXPECT_EQ(r.err, "") << what;
+}
+
+// Waits for "READY", acts as another process would while the host
+// decides, then sends the commit byte.
+host::Result commit_after(host::Session &session, const std::function<void()> &meanwhile)
+{
+    host::Wait ready = host::wait_line(session, "READY");
+    EXPECT_TRUE(ready.found) << host::describe(session.result);
+    if (ready.found) {
+        meanwhile();
+        host::send(session, "C");
+    }
+    return host::finish(session);
+}
+
+host::Session start_word(const fg::Gate &gate, const std::string &word, const std::string &path,
+                         const std::string &content, const std::string &revision = "")
+{
+    if (word == "create")
+        return fg::start_create(gate, path, content);
+    if (word == "edit")
+        return fg::start_edit(gate, path, content, revision);
+    return fg::start_replace(gate, path, content);
+}
+
+// Content in which a lost, repeated or shifted chunk shows.
+std::string patterned(std::size_t size)
+{
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; i++)
+        content[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+    return content;
+}
+
+// Rewrites the content where it is, keeping inode, owner and mode.
+void overwrite(const std::string &path, const std::string &content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+void set_mode(const std::string &path, mode_t mode)
+{
+    // After any change of owner, which clears the set-ID bits.
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// ---- the handshake ----
+
+// The program reads exactly the announced length, then one byte after
+// "READY"; only 'C' publishes. The decision is sent after "READY" when
+// given, and standard input is closed then.
+TEST(Handshake, ContentLengthAndCommitByte)
+{
+    struct Case {
+        const char *name;
+        std::string length;
+        std::string input;                  // sent at once
+        std::optional<std::string> decision; // sent after "READY"
+        std::string token;                   // empty: published
+        bool after_ready;
+        std::string content; // published
+    } cases[] = {
+        {"empty content, commit byte sent at once", "0", "C", std::nullopt, "", true, ""},
+        {"commit", "5", "hello", "C", "", true, "hello"},
+        {"surplus byte is the commit byte", "2", "abC", std::nullopt, "", true, "ab"},
+        {"surplus byte is not 'C'", "2", "abc", std::nullopt, "access_revoked", true, ""},
+        {"one byte short", "6", "hello", std::nullopt, "invalid_content", false, ""},
+        {"nothing sent", "1", "", std::nullopt, "invalid_content", false, ""},
+        {"lowercase c", "5", "hello", "c", "access_revoked", true, ""},
+        {"newline", "5", "hello", "\n", "access_revoked", true, ""},
+        {"closed input", "5", "hello", "", "access_revoked", true, ""},
+        {"length read as strtoull reads it", "3 bytes", "abcC", std::nullopt, "", true, "abc"},
+        {"no digits read as 0", "many", "C", std::nullopt, "", true, ""},
+        {"saturated length", "99999999999999999999", "", std::nullopt, "file_too_large", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        host::Session session = host::start(
+            f.gate.program, fg::arguments(f.gate, {"create", "new.txt", c.length}), f.gate.options);
+        host::send(session, c.input);
+        if (c.decision) {
+            ASSERT_TRUE(host::wait_line(session, "READY").found) << host::describe(session.result);
+            host::send(session, *c.decision);
+        }
+        host::Result r = host::finish(session);
+        if (c.token.empty()) {
+            expect_published(r, c.name);
+            EXPECT_EQ(support::read_file(f / "new.txt"), c.content);
+        } else {
+            expect_refused(r, c.token, c.after_ready, c.name);
+            EXPECT_EQ(state_of(f / "new.txt"), "absent");
+        }
+        EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
+    }
+}
+
+// 16 MiB is the largest content and the largest file to edit, inclusive;
+// the announced length is refused only once the staging directory exists,
+// and that directory goes with the refusal.
+TEST(Handshake, SixteenMebibyteLimit)
+{
+    Fixture f;
+    const std::string full = patterned(cap);
+    expect_published(fg::create(f.gate, "full.bin", full), "create of 16 MiB");
+    EXPECT_TRUE(support::read_file(f / "full.bin") == full);
+
+    host::Session session = host::start(
+        f.gate.program, fg::arguments(f.gate, {"create", "over.bin", std::to_string(cap + 1)}),
+        f.gate.options);
+    expect_refused(host::finish(session), "file_too_large", false, "create of 16 MiB + 1");
+    EXPECT_EQ(state_of(f / "over.bin"), "absent");
+
+    const std::string edited = patterned(cap - 1);
+    expect_published(fg::edit(f.gate, "full.bin", edited, host::sha256_hex(full)),
+                     "edit of a 16 MiB file");
+    EXPECT_TRUE(support::read_file(f / "full.bin") == edited);
+
+    const std::string over = patterned(cap + 1);
+    ASSERT_TRUE(support::write_file(f / "over.bin", over));
+    const std::string before = state_of(f / "over.bin");
+    expect_refused(fg::edit(f.gate, "over.bin", "x", host::sha256_hex(over)), "file_too_large",
+                   false, "edit of a 16 MiB + 1 file");
+    EXPECT_EQ(state_of(f / "over.bin"), before);
+    EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
+}
+
+// A handled signal while the host decides removes what was staged and
+// ends the run with 128 plus the signal number, silently.
+TEST(Handshake, SignalsWhileWaiting)
+{
+    for (const char *word : {"create", "edit"}) {
+        for (auto [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
+            std::string what = std::string(word) + " signal " + std::to_string(signal);
+            Fixture f;
+            ASSERT_TRUE(support::make_dir(f / "sub"));
+            ASSERT_TRUE(support::write_file(f / "sub/file.txt", "old"));
+            const std::string path = word == std::string("create") ? "sub/new.txt" : "sub/file.txt";
+            const std::string before = state_of(f / path);
+            host::Session session = start_word(f.gate, word, path, "new", host::sha256_hex("old"));
+            ASSERT_TRUE(host::wait_line(session, "READY").found) << host::describe(session.result);
+            EXPECT_EQ(staging_in(f / "sub").size(), 1u) << what;
+            EXPECT_TRUE(host::send_signal(session, signal));
+            host::Result r = host::finish(session);
+            EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+            EXPECT_EQ(r.status, status) << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(r.out, "READY\n") << what;
+            EXPECT_EQ(state_of(f / path), before) << what;
+            EXPECT_EQ(staging_in(f / "sub"), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+// ---- create ----
+
+// Anything at the leaf, found without following links, is refused before
+// anything is staged.
+TEST(Create, RefusesAnExistingEntry)
+{
+    Fixture f;
+    ASSERT_TRUE(support::write_file(f / "file", "theirs"));
+    ASSERT_TRUE(support::make_dir(f / "dir"));
+    ASSERT_TRUE(support::make_symlink("nowhere", f / "dangling"));
+    ASSERT_TRUE(support::make_symlink("file", f / "link"));
+    for (const char *name : {"file", "dir", "dangling", "link"}) {
+        const std::string before = state_of(f / name);
+        expect_refused(fg::create(f.gate, name, "mine"), "filename_exists", false, name);
+        EXPECT_EQ(state_of(f / name), before) << name;
+    }
+    EXPECT_EQ(support::read_file(f / "file"), "theirs");
+    EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
+}
+
+// A file that appears at the leaf while the host decides is never
+// overwritten: the rename is exclusive.
+TEST(Create, FileCreatedWhileWaitingIsKept)
+{
+    Fixture f;
+    host::Session session = fg::start_create(f.gate, "new.txt", "mine");
+    host::Result r = commit_after(session, [&] { ASSERT_TRUE(support::write_file(f / "new.txt", "theirs")); });
+    expect_refused(r, "filename_exists", true, "created meanwhile");
+    EXPECT_EQ(support::read_file(f / "new.txt"), "theirs");
+    EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
+}
+
+// While the host decides, the content sits in a private directory beside
+// the target (mode 0700, no list, even under a parent whose default list
+// would hand entries down), sealed, and the target does not exist yet.
+// Afterwards the new file has mode 0600 less the umask, the runner as
+// owner, no list, the quarantine value, and the directory is gone.
+TEST(Create, StagesPrivatelyAndPublishesSealed)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0600}, {077, 0600}, {0477, 0200}, {0, 0600}};
+    for (const Case &c : cases) {
+        std::string what = "umask " + std::to_string(c.umask);
+        Fixture f;
+        ASSERT_TRUE(support::make_dir(f / "sub"));
+        sh("setfacl -m u:" + std::to_string(host::acl_uid) + ":rwx -d -m u:" +
+           std::to_string(host::acl_uid) + ":rwx,o::rwx " + support::quote(f / "sub"));
+        fg::Gate gate = f.gate;
+        gate.options.umask = c.umask;
+        const std::string content = patterned(200000);
+        host::Session session = fg::start_create(gate, "sub/new.bin", content);
+        host::Result r = commit_after(session, [&] {
+            EXPECT_EQ(state_of(f / "sub/new.bin"), "absent") << what;
+            std::vector<std::string> staging = staging_in(f / "sub");
+            ASSERT_EQ(staging.size(), 1u) << what;
+            const std::string name = staging[0];
+            EXPECT_EQ(name.size(), 47u) << name;
+            EXPECT_EQ(name.find_first_not_of("0123456789abcdef", staging_prefix.size()),
+                      std::string::npos) << name;
+            const std::string dir = f / ("sub/" + name);
+            struct stat st {};
+            ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << what;
+            EXPECT_EQ(st.st_uid, runner_uid());
+            EXPECT_EQ(sh_out("getfacl -n -s -p " + support::quote(dir)), "") << what;
+            EXPECT_EQ(support::entries(dir), std::vector<std::string>{"payload"});
+            EXPECT_TRUE(support::read_file(dir + "/payload") == content);
+            EXPECT_EQ(raw_xattr(dir + "/payload", "user.com.apple.quarantine"), quarantine);
+        });
+        expect_published(r, what);
+        const std::string target = f / "sub/new.bin";
+        EXPECT_TRUE(support::read_file(target) == content) << what;
+        struct stat st {};
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << what;
+        EXPECT_EQ(st.st_uid, runner_uid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(sh_out("getfacl -n -s -p " + support::quote(target)), "") << what;
+        EXPECT_EQ(sh_out("getfattr --only-values -n user.com.apple.quarantine " + support::quote(target)),
+                  quarantine);
+        EXPECT_EQ(staging_in(f / "sub"), std::vector<std::string>{}) << what;
+    }
+}
+
+// Linux stores a user attribute only on a file its owner may write, so
+// under a umask that takes the owner's write bit the quarantine value
+// cannot be set: the run fails before "READY" and leaves nothing behind.
+TEST(Create, UmaskWithoutOwnerWrite)
+{
+    Fixture f;
+    fg::Gate gate = f.gate;
+    gate.options.umask = 0277;
+    expect_refused(fg::create(gate, "new.txt", "mine"), "staging_failed", false, "umask 0277");
+    EXPECT_EQ(state_of(f / "new.txt"), "absent");
+    EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
+}
+
+// The folder and the parent are found again from "/" after the commit
+// byte; a directory moved away, or replaced by another, stops the run and
+// the staged content goes with it, wherever its directory went.
+TEST(Commit, FolderOrParentMovedWhileWaiting)
+{
+    struct Case {
+        const char *name;
+        std::string moved;   // relative to the top directory
+        bool replace;        // a new directory at the old path
+        bool link;           // a symbolic link to the moved one at the old path
+        std::string token;
+    } cases[] = {
+        {"folder moved", "granted", false, false, "folder_unavailable"},
+        {"folder replaced", "granted", true, false, "folder_changed"},
+        {"folder replaced by a link to it", "granted", false, true, "folder_unavailable"},
+        {"parent moved", "granted/sub", false, false, "folder_unavailable"},
+        {"parent replaced", "granted/sub", true, false, "folder_changed"},
+        {"parent replaced by a link to it", "granted/sub", false, true, "folder_unavailable"},
+    };
+    for (const char *word : {"create", "replace"}) {
+        for (const Case &c : cases) {
+            std::string what = std::string(word) + ": " + c.name;
+            Fixture f;
+            ASSERT_TRUE(support::make_dir(f / "sub"));
+            ASSERT_TRUE(support::write_file(f / "sub/file.txt", "old"));
+            const std::string path = word == std::string("create") ? "sub/new.txt" : "sub/file.txt";
+            const std::string from = f.top / c.moved, to = f.top / "moved";
+            host::Session session = start_word(f.gate, word, path, "new");
+            host::Result r = commit_after(session, [&] {
+                ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << what;
+                if (c.replace) {
+                    ASSERT_TRUE(support::make_dir(from));
+                }
+                if (c.link) {
+                    ASSERT_TRUE(support::make_symlink(to, from));
+                }
+            });
+            expect_refused(r, c.token, true, what);
+            const std::string moved_sub = c.moved == "granted" ? to + "/sub" : to;
+            EXPECT_EQ(support::read_file(moved_sub + "/file.txt"), "old") << what;
+            EXPECT_FALSE(support::exists(moved_sub + "/new.txt")) << what;
+            EXPECT_EQ(staging_in(moved_sub), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+// ---- edit and replace ----
+
+// What the existing file must be before anything is staged.
+TEST(Existing, RefusedBeforeStaging)
+{
+    Fixture f;
+    ASSERT_TRUE(support::write_file(f / "file", "old"));
+    ASSERT_TRUE(support::make_symlink("file", f / "link"));
+    ASSERT_TRUE(support::make_dir(f / "dir"));
+    ASSERT_TRUE(support::write_file(f / "linked", "old"));
+    ASSERT_EQ(link((f / "linked").c_str(), (f / "second").c_str()), 0);
+    ASSERT_EQ(mkfifo((f / "fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(support::set_owner(f / "fifo", runner_uid(), host::drops_privileges() ? host::test_gid : getegid()));
+    ASSERT_TRUE(support::write_file(f / "setuid", "old"));
+    set_mode(f / "setuid", 04755);
+    ASSERT_TRUE(support::write_file(f / "setgid", "old"));
+    set_mode(f / "setgid", 02755);
+    const std::string old = host::sha256_hex("old");
+    std::string upper = old;
+    for (char &ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string word, name, revision, token;
+    } cases[] = {
+        {"edit", "missing", old, "unsafe_file"},
+        {"replace", "missing", "", "unsafe_file"},
+        {"edit", "link", old, "unsafe_file"},
+        {"replace", "link", "", "unsafe_file"},
+        {"edit", "dir", old, "unsafe_file"},
+        {"replace", "dir", "", "unsafe_file"},
+        {"edit", "linked", old, "unsafe_file"},
+        {"replace", "linked", "", "unsafe_file"},
+        {"replace", "fifo", "", "unsafe_file"},
+        {"edit", "setuid", old, "permissions_preservation_failed"},
+        {"replace", "setuid", "", "permissions_preservation_failed"},
+        {"edit", "setgid", old, "permissions_preservation_failed"},
+        {"replace", "setgid", "", "permissions_preservation_failed"},
+        {"edit", "file", host::sha256_hex("other"), "revision_conflict"},
+        {"edit", "file", upper, "revision_conflict"},
+        {"edit", "file", old + "0", "revision_conflict"},
+        {"edit", "file", old.substr(0, 63), "revision_conflict"},
+        {"edit", "file", "", "revision_conflict"},
+    };
+    for (const Case &c : cases) {
+        std::string what = c.word + " " + c.name + " '" + c.revision + "'";
+        const std::string before = state_of(f / c.name);
+        host::Session session = start_word(f.gate, c.word, c.name, "new", c.revision);
+        expect_refused(host::finish(session), c.token, false, what);
+        EXPECT_EQ(state_of(f / c.name), before) << what;
+        EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
+    }
+}
+
+// The new file takes the old one's place under a new inode, with its
+// owner, group, all permission bits (sticky included) and list exactly as
+// getfacl shows them, the new content and the quarantine value. A file
+// that may be written but not read can be replaced, never edited.
+TEST(Existing, ProtectionIsCarriedOver)
+{
+    const std::string named = "u:" + std::to_string(host::acl_uid) + ":rw-,g:" +
+                              std::to_string(host::acl_gid) + ":r--,m::rw-";
+    struct Case {
+        const char *name;
+        mode_t mode;
+        std::string acl; // for setfacl -m
+        bool editable;
+    } cases[] = {
+        {"plain", 0644, "", true},
+        {"private", 0600, "", true},
+        {"sticky", 01640, "", true},
+        {"named entries and mask", 0640, named, true},
+        {"named entries, narrow mask", 0604, "u:" + std::to_string(host::acl_uid) + ":rwx,m::r--", true},
+        {"write-only", 0200, "", false},
+    };
+    for (const Case &c : cases) {
+        for (const char *word : {"edit", "replace"}) {
+            std::string what = std::string(word) + ": " + c.name;
+            Fixture f;
+            const std::string target = f / "doc.txt";
+            ASSERT_TRUE(support::write_file(target, "old"));
+            set_mode(target, c.mode);
+            if (!c.acl.empty())
+                sh("setfacl -m " + c.acl + " " + support::quote(target));
+            const std::string acl_before = sh_out("getfacl -n " + support::quote(target));
+            struct stat old_st {};
+            ASSERT_EQ(lstat(target.c_str(), &old_st), 0);
+            const std::string before = state_of(target);
+            host::Session session = start_word(f.gate, word, "doc.txt", "new content", host::sha256_hex("old"));
+            if (word == std::string("edit") && !c.editable) {
+                expect_refused(host::finish(session), "unsafe_file", false, what);
+                EXPECT_EQ(state_of(target), before) << what;
+                continue;
+            }
+            expect_published(fg::commit(session), what);
+            EXPECT_EQ(support::read_file(target), "new content") << what;
+            struct stat st {};
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_NE(st.st_ino, old_st.st_ino) << what;
+            EXPECT_EQ(st.st_mode, old_st.st_mode) << what;
+            EXPECT_EQ(st.st_uid, old_st.st_uid) << what;
+            EXPECT_EQ(st.st_gid, old_st.st_gid) << what;
+            EXPECT_EQ(st.st_nlink, 1u) << what;
+            EXPECT_EQ(sh_out("getfacl -n " + support::quote(target)), acl_before) << what;
+            EXPECT_EQ(raw_xattr(target, "user.com.apple.quarantine"), quarantine) << what;
+            EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+struct Change {
+    const char *name;
+    std::function<void(const std::string &target, const std::string &dir)> act;
+    bool replace_publishes;
+};
+
+// Whatever another process does to the existing file while the host
+// decides makes the run refuse, and leaves the file as that process left
+// it. Only "replace" ignores content rewritten in place.
+void changed_while_waiting(const std::vector<Change> &changes)
+{
+    for (const Change &c : changes) {
+        for (const char *word : {"edit", "replace"}) {
+            std::string what = std::string(word) + ": " + c.name;
+            Fixture f;
+            const std::string target = f / "doc.txt";
+            ASSERT_TRUE(support::write_file(target, "old", 0644));
+            std::string changed;
+            host::Session session = start_word(f.gate, word, "doc.txt", "new", host::sha256_hex("old"));
+            host::Result r = commit_after(session, [&] {
+                c.act(target, f.folder);
+                changed = state_of(target);
+            });
+            if (word == std::string("replace") && c.replace_publishes) {
+                expect_published(r, what);
+                EXPECT_EQ(support::read_file(target), "new") << what;
+            } else {
+                expect_refused(r, "revision_conflict", true, what);
+                EXPECT_EQ(state_of(target), changed) << what;
+            }
+            EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+TEST(Existing, ChangedWhileWaiting)
+{
+    const std::string acl_user = std::to_string(host::acl_uid);
+    changed_while_waiting({
+        {"mode changed", [](const std::string &t, const std::string &) { set_mode(t, 0600); }, false},
+        {"sticky bit added", [](const std::string &t, const std::string &) { set_mode(t, 01644); }, false},
+        {"list entry added",
+         [&](const std::string &t, const std::string &) { sh("setfacl -m u:" + acl_user + ":r " + support::quote(t)); },
+         false},
+        {"hard link added",
+         [](const std::string &t, const std::string &d) { EXPECT_EQ(link(t.c_str(), (d + "/other").c_str()), 0); },
+         false},
+        {"another file swapped in",
+         [](const std::string &t, const std::string &d) {
+             ASSERT_TRUE(support::write_file(d + "/swap", "old", 0644));
+             EXPECT_EQ(rename((d + "/swap").c_str(), t.c_str()), 0);
+         },
+         false},
+        {"removed", [](const std::string &t, const std::string &) { EXPECT_EQ(unlink(t.c_str()), 0); }, false},
+        {"replaced by a directory",
+         [](const std::string &t, const std::string &) {
+             EXPECT_EQ(unlink(t.c_str()), 0);
+             ASSERT_TRUE(support::make_dir(t));
+         },
+         false},
+        {"replaced by a link to itself",
+         [](const std::string &t, const std::string &d) {
+             EXPECT_EQ(rename(t.c_str(), (d + "/kept").c_str()), 0);
+             ASSERT_TRUE(support::make_symlink("kept", t));
+         },
+         false},
+        {"content rewritten in place", [](const std::string &t, const std::string &) { overwrite(t, "theirs"); }, true},
+    });
+}
+
+TEST(Existing, OwnerOrGroupChangedWhileWaiting)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root to change a file's owner or group";
+    changed_while_waiting({
+        {"owner changed",
+         [](const std::string &t, const std::string &) { EXPECT_TRUE(support::set_owner(t, host::other_uid, host::test_gid)); },
+         false},
+        {"group changed",
+         [](const std::string &t, const std::string &) { EXPECT_TRUE(support::set_owner(t, host::test_uid, host::other_gid)); },
+         false},
+    });
+}
+
+// Another user's file, or a group the runner is not in: an unprivileged
+// runner cannot give them to the staged file, so nothing is published;
+// a runner with root's rights publishes with owner and group kept.
+TEST(Existing, OwnerThatCannotBeGiven)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root to give fixtures to another user";
+    struct Case {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"another user's file", host::other_uid, host::other_gid},
+        {"a group the runner is not in", host::test_uid, host::other_gid},
+    };
+    for (const Case &c : cases) {
+        for (const char *word : {"edit", "replace"}) {
+            for (bool as_root : {false, true}) {
+                std::string what = std::string(word) + ": " + c.name + (as_root ? " as root" : "");
+                Fixture f;
+                const std::string target = f / "doc.txt";
+                ASSERT_TRUE(support::write_file(target, "old", 0644));
+                ASSERT_TRUE(support::set_owner(target, c.uid, c.gid));
+                set_mode(target, 0664);
+                const std::string before = state_of(target);
+                fg::Gate gate = f.gate;
+                gate.options.as_root = as_root;
+                host::Session session = start_word(gate, word, "doc.txt", "new", host::sha256_hex("old"));
+                host::Result r = fg::commit(session);
+                struct stat st {};
+                if (as_root) {
+                    expect_published(r, what);
+                    EXPECT_EQ(support::read_file(target), "new") << what;
+                    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+                    EXPECT_EQ(st.st_uid, c.uid) << what;
+                    EXPECT_EQ(st.st_gid, c.gid) << what;
+                    EXPECT_EQ(st.st_mode & 07777, 0664u) << what;
+                } else {
+                    expect_refused(r, "permissions_preservation_failed", true, what);
+                    EXPECT_EQ(state_of(target), before) << what;
+                }
+                EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
+            }
+        }
+    }
+}
+
+} // namespace
