@@ -40,6 +40,7 @@ struct platform::acl_list {
     ::acl_t access;   // null in a new empty list
     ::acl_t defaults; // null when there is no default list
     int part;         // entry stepping: 0 access, 1 defaults, 2 done
+    bool begun;       // stepping has started; until then NEXT means FIRST
 };
 
 namespace platform {
@@ -68,7 +69,7 @@ acl_t new_list(::acl_t access, ::acl_t defaults)
     void *memory = allocate(block_kind::list, sizeof(acl_list));
     if (memory == nullptr)
         return nullptr;
-    return new (memory) acl_list{access, defaults, 2};
+    return new (memory) acl_list{access, defaults, 0, false};
 }
 
 void proc_path(int fd, char (&path)[32])
@@ -237,8 +238,11 @@ int acl_get_entry(acl_t acl, int entry_id, acl_entry_t *entry)
         errno = EINVAL;
         return -1;
     }
-    if (entry_id == layer_first_entry)
+    if (entry_id == layer_first_entry || !acl->begun) {
         acl->part = 0;
+        entry_id = layer_first_entry;
+    }
+    acl->begun = true;
     while (acl->part < 2) {
         ::acl_t part = acl->part == 0 ? acl->access : acl->defaults;
         int result = step(part, entry_id == layer_first_entry ? ACL_FIRST_ENTRY
