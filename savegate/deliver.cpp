@@ -39,9 +39,10 @@ void empty_access_list(int fd)
 
 // The line is the host's only way to learn the numbers, so it must reach
 // the host before the run goes on.
-void announce(const char *format, const struct stat &record)
+void announce(const char *keyword, const struct stat &record)
 {
-    std::printf(format, static_cast<unsigned long long>(platform::device_number(record.st_dev)),
+    std::printf("%s %llu %llu\n", keyword,
+                static_cast<unsigned long long>(platform::device_number(record.st_dev)),
                 static_cast<unsigned long long>(record.st_ino));
     std::fflush(stdout);
 }
@@ -150,7 +151,7 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
         (staged.st_mode & 0777) != 0700)
         fail(tokens::staging_failed);
     staging_owned = true;
-    announce("STAGING %llu %llu\n", staged);
+    announce("STAGING", staged);
 
     int payload = platform::openat(staging_fd, payload_name,
                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -170,7 +171,7 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     struct stat receipt;
     if (platform::fstat(payload, &receipt) != 0)
         fail(tokens::write_failed);
-    announce("READY %llu %llu\n", receipt);
+    announce("READY", receipt);
 
     await_commit();
 
