@@ -109,7 +109,8 @@ void take_content(const char *announced)
     unsigned long long remaining = number(announced);
     if (remaining > size_cap)
         fail(tokens::file_too_large);
-    std::array<char, chunk_size> buffer;
+    // One buffer for the whole content, never more.
+    static std::array<char, chunk_size> buffer;
     while (remaining > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(remaining, buffer.size()));
         ssize_t got = read(STDIN_FILENO, buffer.data(), want);

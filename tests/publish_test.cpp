@@ -309,14 +309,16 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
 {
     struct Case {
         mode_t umask;
+        bool inherit; // the parent has a default list
         mode_t mode;
-    } cases[] = {{022, 0600}, {077, 0600}, {0477, 0200}, {0, 0600}};
+    } cases[] = {{022, true, 0600}, {0177, false, 0600}, {0477, true, 0200}, {0, false, 0600}};
     for (const Case &c : cases) {
-        std::string what = "umask " + std::to_string(c.umask);
+        std::string what = "umask " + std::to_string(c.umask) + (c.inherit ? " under a default list" : "");
         Fixture f;
         ASSERT_TRUE(support::make_dir(f / "sub"));
-        sh("setfacl -m u:" + std::to_string(host::acl_uid) + ":rwx -d -m u:" +
-           std::to_string(host::acl_uid) + ":rwx,o::rwx " + support::quote(f / "sub"));
+        if (c.inherit)
+            sh("setfacl -m u:" + std::to_string(host::acl_uid) + ":rwx -d -m u:" +
+               std::to_string(host::acl_uid) + ":rwx,o::rwx " + support::quote(f / "sub"));
         fg::Gate gate = f.gate;
         gate.options.umask = c.umask;
         const std::string content = patterned(200000);
