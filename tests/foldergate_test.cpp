@@ -89,33 +89,11 @@ TEST(Arguments, FewerThanTenAreRefusedForEveryWord)
     expect_ok(host::run(f.gate.program, full), "ten entries");
 }
 
-// Device and inode are read the way strtoull reads base 10: white space
-// and a sign accepted, trailing text ignored, no digits read as 0, too many
-// saturate; only the converted value is compared.
+// Device and inode are compared as converted numbers, never as text.
 TEST(Arguments, NumberForms)
 {
     Fixture f;
-    const std::string dev = f.gate.folder.dev, ino = f.gate.folder.ino;
-    unsigned long long d = std::stoull(dev);
-    std::string negated = "-" + std::to_string(0ULL - d); // -(2^64 - d) wraps to d
-    struct Case {
-        std::string dev, ino;
-        bool matches;
-    } cases[] = {
-        {dev, ino, true},
-        {" " + dev, "\t" + ino, true},
-        {"+" + dev, "+" + ino, true},
-        {dev + "x", ino + " 7", true},
-        {"000" + dev, "0" + ino, true},
-        {negated, ino, true},
-        {"abc", ino, false},
-        {"", ino, false},
-        {dev, "", false},
-        {"99999999999999999999999", ino, false},
-        {dev, std::to_string(std::stoull(ino) + 1), false},
-        {"x" + dev, ino, false},
-    };
-    for (const Case &c : cases) {
+    for (const support::NumberForm &c : support::number_forms(f.gate.folder)) {
         fg::Gate gate = f.gate;
         gate.folder.dev = c.dev;
         gate.folder.ino = c.ino;

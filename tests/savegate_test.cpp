@@ -347,25 +347,7 @@ TEST(Names, TemporaryNameRule)
 TEST(Numbers, FolderIdentityForms)
 {
     Fixture f;
-    const std::string dev = f.gate.folder.dev, ino = f.gate.folder.ino;
-    const std::string negated = "-" + std::to_string(0ULL - std::stoull(dev));
-    struct Case {
-        std::string dev, ino;
-        bool matches;
-    } cases[] = {
-        {dev, ino, true},
-        {" " + dev, "\t" + ino, true},
-        {"+" + dev, "+" + ino, true},
-        {dev + "x", ino + " 7", true},
-        {"00" + dev, "0" + ino, true},
-        {negated, ino, true},
-        {"x" + dev, ino, false},
-        {"", ino, false},
-        {dev, "", false},
-        {"99999999999999999999999", ino, false},
-        {dev, std::to_string(std::stoull(ino) + 1), false},
-    };
-    for (const Case &c : cases) {
+    for (const support::NumberForm &c : support::number_forms(f.gate.folder)) {
         sg::Gate gate = f.gate;
         gate.folder.dev = c.dev;
         gate.folder.ino = c.ino;

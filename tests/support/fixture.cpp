@@ -182,4 +182,26 @@ std::string quote(std::string_view text)
     return quoted + "'";
 }
 
+std::vector<NumberForm> number_forms(const host::Folder &folder)
+{
+    const std::string &dev = folder.dev, &ino = folder.ino;
+    // -(2^64 - dev) wraps round to dev itself.
+    std::string negated = std::to_string(0ULL - std::stoull(dev));
+    negated.insert(negated.begin(), '-');
+    return {
+        {dev, ino, true},
+        {" " + dev, "\t" + ino, true},
+        {"+" + dev, "+" + ino, true},
+        {dev + "x", ino + " 7", true},
+        {"000" + dev, "0" + ino, true},
+        {negated, ino, true},
+        {"abc", ino, false},
+        {"x" + dev, ino, false},
+        {"", ino, false},
+        {dev, "", false},
+        {"99999999999999999999999", ino, false},
+        {dev, std::to_string(std::stoull(ino) + 1), false},
+    };
+}
+
 } // namespace support

@@ -66,6 +66,16 @@ std::string inode_of(const std::string &path);
 // The folder with its identity as it is now (host::identify).
 host::Folder folder(const std::string &path);
 
+// Texts a host might pass for a folder's device and inode numbers, and
+// whether strtoull in base 10 reads them as the folder's own: white space
+// and a sign accepted, trailing text ignored, no digits read as 0, a minus
+// negating modulo 2^64, too many digits saturating.
+struct NumberForm {
+    std::string dev, ino;
+    bool matches;
+};
+std::vector<NumberForm> number_forms(const host::Folder &folder);
+
 // Runs a command line with /bin/sh -c as the test process's own user
 // (setfacl, getfacl, getfattr, ...).
 host::Result shell(const std::string &command);
