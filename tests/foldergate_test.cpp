@@ -52,6 +52,15 @@ void expect_ok(const host::Result &result, const std::string &what)
     EXPECT_EQ(got.err, "") << what;
 }
 
+// "OK" for an empty token, else exactly that token.
+void expect_outcome(const host::Result &result, const std::string &token, const std::string &what)
+{
+    if (token.empty())
+        expect_ok(result, what);
+    else
+        expect_token(result, token, what);
+}
+
 struct Fixture {
     support::TempDir dir;
     fg::Gate gate;
@@ -140,10 +149,7 @@ TEST(Walk, FolderPaths)
         fg::Gate gate = f.gate;
         gate.folder = support::folder(c.target);
         gate.folder.path = c.path;
-        if (c.token.empty())
-            expect_ok(fg::check(gate), "'" + c.path + "'");
-        else
-            expect_token(fg::check(gate), c.token, "'" + c.path + "'");
+        expect_outcome(fg::check(gate), c.token, "'" + c.path + "'");
     }
     if (!host::drops_privileges() && geteuid() == 0)
         GTEST_SKIP() << "a directory without permissions opens for root";
@@ -294,10 +300,7 @@ TEST(Order, FirstFaultIsReported)
         gate.protected_paths = c.protect;
         host::Result result = run_word(gate, c.word, c.path);
         std::string what = c.folder + " " + c.word + " '" + c.path + "'";
-        if (c.token.empty())
-            expect_ok(result, what);
-        else
-            expect_token(result, c.token, what);
+        expect_outcome(result, c.token, what);
     }
 }
 

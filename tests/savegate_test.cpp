@@ -76,6 +76,15 @@ void expect_saved(const host::Result &r, const std::string &what)
     EXPECT_EQ(r.out, "SAVED\n") << what;
 }
 
+// "SAVED" for an empty token, else exactly that token.
+void expect_outcome(const host::Result &r, const std::string &token, const std::string &what)
+{
+    if (token.empty())
+        expect_saved(r, what);
+    else
+        expect_token(r, token, what);
+}
+
 std::vector<std::string> lines_of(const std::string &out)
 {
     std::vector<std::string> lines;
@@ -443,10 +452,7 @@ TEST(Walk, FolderPaths)
         sg::Gate gate = f.gate;
         gate.folder = support::folder(c.target);
         gate.folder.path = c.path;
-        if (c.token.empty())
-            expect_saved(sg::check(gate), "'" + c.path + "'");
-        else
-            expect_token(sg::check(gate), c.token, "'" + c.path + "'");
+        expect_outcome(sg::check(gate), c.token, "'" + c.path + "'");
     }
 }
 
@@ -495,10 +501,7 @@ TEST(Walk, PermissionsOnThePath)
         }
         sg::Gate gate = f.gate;
         gate.folder = support::folder(folder);
-        if (c.token.empty())
-            expect_saved(sg::check(gate), c.what);
-        else
-            expect_token(sg::check(gate), c.token, c.what);
+        expect_outcome(sg::check(gate), c.token, c.what);
     }
 }
 
@@ -527,10 +530,7 @@ TEST(Walk, OwnersOnThePath)
         ASSERT_TRUE(support::set_owner(folder, c.folder, c.folder));
         sg::Gate gate = f.gate;
         gate.folder = support::folder(folder);
-        if (c.token.empty())
-            expect_saved(sg::check(gate), c.what);
-        else
-            expect_token(sg::check(gate), c.token, c.what);
+        expect_outcome(sg::check(gate), c.token, c.what);
     }
 }
 
@@ -986,10 +986,7 @@ TEST(Cleanup, OnlyTheAnnouncedDirectory)
         if (!c.numbers_of.empty())
             numbers = numbers_of(c.numbers_of == "." ? f.folder : f / c.numbers_of);
         host::Result r = sg::cleanup(f.gate, name, numbers);
-        if (c.token.empty())
-            expect_saved(r, c.what);
-        else
-            expect_token(r, c.token, c.what);
+        expect_outcome(r, c.token, c.what);
         Names left = c.left;
         std::sort(left.begin(), left.end());
         EXPECT_EQ(support::entries(f.folder), left) << c.what;
@@ -1069,10 +1066,7 @@ TEST(Verify, TheSavedFileItself)
         ASSERT_TRUE(w.receipt);
         c.change(f);
         host::Result r = sg::verify(f.gate, "f", *w.receipt, hello_digest, 5);
-        if (c.token.empty())
-            expect_saved(r, c.what);
-        else
-            expect_token(r, c.token, c.what);
+        expect_outcome(r, c.token, c.what);
         if (c.content) {
             EXPECT_EQ(support::read_file(f / "f"), *c.content) << c.what;
         }
@@ -1107,10 +1101,7 @@ TEST(Verify, WhatTheHostClaims)
     };
     for (const Case &c : cases) {
         host::Result r = sg::verify(f.gate, "f", c.receipt, c.digest, c.size);
-        if (c.token.empty())
-            expect_saved(r, c.what);
-        else
-            expect_token(r, c.token, c.what);
+        expect_outcome(r, c.token, c.what);
     }
     EXPECT_EQ(support::entries(f.folder), Names{"f"});
 }
