@@ -26,7 +26,8 @@ constexpr mode_t permission_bits = 07777;
 struct stat snapshot;
 int watch = -1;
 int revision_fd = -1;
-const char *expected; // the host's revision; null for "replace"
+bool editing;
+const char *expected; // the host's revision, compared by "edit" only
 
 // Lists and texts live here so that a failure between making and freeing
 // one leaves it reachable.
@@ -70,11 +71,6 @@ int acl_equal(platform::acl_t a, platform::acl_t b)
     return equal;
 }
 
-bool same_object(const struct stat &st)
-{
-    return st.st_dev == snapshot.st_dev && st.st_ino == snapshot.st_ino;
-}
-
 bool single_regular(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && st.st_nlink == 1;
@@ -91,7 +87,7 @@ void open_watch(const char *leaf)
     if (watch < 0)
         fail(tokens::revision_conflict);
     struct stat st;
-    if (platform::fstat(watch, &st) != 0 || !same_object(st))
+    if (platform::fstat(watch, &st) != 0 || !same_object(st, snapshot))
         fail(tokens::revision_conflict);
 }
 
@@ -114,7 +110,7 @@ void open_revision(const char *leaf)
         fail(tokens::unsafe_file);
     if (static_cast<unsigned long long>(st.st_size) > size_cap)
         fail(tokens::file_too_large);
-    if (st.st_ino != snapshot.st_ino || st.st_dev != snapshot.st_dev)
+    if (!same_object(st, snapshot))
         fail(tokens::revision_conflict);
     check_revision();
 }
@@ -126,7 +122,7 @@ void reverify(const char *leaf)
     struct stat st;
     if (platform::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         fail(tokens::revision_conflict);
-    if (!same_object(st) || !single_regular(st))
+    if (!same_object(st, snapshot) || !single_regular(st))
         fail(tokens::revision_conflict);
     if (st.st_uid != snapshot.st_uid || st.st_gid != snapshot.st_gid ||
         ((st.st_mode ^ snapshot.st_mode) & mode_bits) != 0)
@@ -135,7 +131,7 @@ void reverify(const char *leaf)
     if (!acl_equal(acl_snapshot, acl_read))
         fail(tokens::revision_conflict);
     free_acl(&acl_read);
-    if (expected != nullptr)
+    if (editing)
         check_revision();
 }
 
@@ -165,12 +161,14 @@ void transfer()
 
 } // namespace
 
-void examine_target(const char *leaf, const struct stat *found, const char *revision)
+void examine_target(publication kind, const char *leaf, const struct stat *found,
+                    const char *revision)
 {
     // The look was not followed, so a symbolic link is refused here too.
     if (found == nullptr || !single_regular(*found))
         fail(tokens::unsafe_file);
     snapshot = *found;
+    editing = kind == publication::edit;
     expected = revision;
     open_watch(leaf);
     // The file's own path, not only the one built from the parent.
@@ -180,7 +178,7 @@ void examine_target(const char *leaf, const struct stat *found, const char *revi
     // under content the host wrote: never carried over.
     if (snapshot.st_mode & (S_ISUID | S_ISGID))
         fail(tokens::permissions_preservation_failed);
-    if (expected != nullptr)
+    if (editing)
         open_revision(leaf);
 }
 

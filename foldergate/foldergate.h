@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstddef>
+#include <cstdio>
 
 namespace tokens {
 inline constexpr char invalid_request[] = "invalid_request";
@@ -24,24 +26,37 @@ inline constexpr char staging_failed[] = "staging_failed";
 inline constexpr char invalid_content[] = "invalid_content";
 inline constexpr char access_revoked[] = "access_revoked";
 inline constexpr char publish_failed[] = "publish_failed";
+inline constexpr char sync_failed[] = "sync_failed";
 } // namespace tokens
 
 // Every file foldergate reads, edits or writes: 16 MiB, inclusive.
 inline constexpr unsigned long long size_cap = 16777216;
 inline constexpr std::size_t chunk_size = 65536;
 inline constexpr std::size_t temporary_size = 80;
+// Staging directories begin so; listings hide every such name.
+inline constexpr char staging_prefix[] = ".qel-operation-";
+inline constexpr std::size_t staging_prefix_length = sizeof staging_prefix - 1;
 // A revision: 64 lowercase hexadecimal digits and the terminating NUL.
 inline constexpr std::size_t revision_text_size = 65;
 
-// Descriptors start at -1; cleanup acts only on what has been set.
-extern int parent;
-extern int staging_dir;
+enum class publication { create, edit, replace };
+
+// Descriptors start at -1; cleanup acts only on what has been set. What
+// the signal handler reads is sig_atomic_t: each store is whole in memory
+// before the next instruction can be interrupted.
+extern volatile std::sig_atomic_t parent;
+extern volatile std::sig_atomic_t staging_dir;
 extern int stage;
 extern int protected_count;
 extern char **protected_paths;
+// The staging directory's name, valid only while temporary_set is 1: the
+// name is written first and the flag raised after it, behind signal fences,
+// so the handler never sees half a name.
 extern char temporary[temporary_size];
+extern volatile std::sig_atomic_t temporary_set;
 
 [[noreturn]] void fail(const char *token);
+// Async-signal-safe: removes what has been staged, by name.
 void cleanup();
 
 // Argument numbers: strtoull in base 10, no further validation.
@@ -51,6 +66,19 @@ unsigned long long number(const char *text);
 // component at a time without following links. Consumes fd.
 int directory(int fd, const char *path);
 
+// Whether two records name the same object.
+bool same_object(const struct stat &a, const struct stat &b);
+
+// Lowercase hexadecimal of count bytes into out, which holds 2 * count.
+void encode_hex(const unsigned char *bytes, std::size_t count, char *out);
+// The same for a name of any length, written to stream; false when the
+// stream refuses it.
+bool print_hex(std::FILE *stream, const char *name);
+
+// fd's own path, with leaf appended when given, into path (MAXPATHLEN
+// bytes).
+void descriptor_path(int fd, const char *leaf, char *path);
+
 // Fails with protected_path when fd's own path, with leaf appended when
 // given, lies at or below a protected path.
 void protect_descriptor(int fd, const char *leaf);
@@ -59,9 +87,15 @@ void protect_descriptor(int fd, const char *leaf);
 // of the run.
 char *validate_relative(const char *relative);
 
+// The checked copy cut at its last '/'.
+struct split_path {
+    const char *directory_part; // null when the path has no '/'
+    const char *leaf;
+};
+
 // Cuts the checked copy into directory part and leaf, walks the directory
-// part from folder into `parent` and guards the leaf. Returns the leaf.
-char *split_relative(int folder, char *relative);
+// part from folder into `parent` and guards the leaf.
+split_path split_relative(int folder, char *relative);
 
 // Reads fd from its first byte to its end, at most size_cap bytes, and
 // writes the content's SHA-256 into revision as lowercase hexadecimal;
@@ -78,15 +112,15 @@ void list_directory(int folder, const char *relative, const char *offset, const 
 // "create", "edit" and "replace": stages the content from standard input,
 // waits for the host's commit byte and renames the staged file over the
 // leaf once the folder (as recorded at start-up) and `parent` are found
-// again. directory_part is null when the relative path had no '/'.
-void publish(const char *operation, const struct stat *folder_record, const char *folder_path,
-             const char *directory_part, const char *leaf, const char *length,
-             const char *revision);
+// again.
+void publish(publication kind, const struct stat *folder_record, const char *folder_path,
+             split_path target, const char *length, const char *revision);
 
 // The existing file of "edit" and "replace", before staging: found is the
-// leaf snapshot (null when none could be taken), revision the host's for
-// "edit" and null for "replace".
-void examine_target(const char *leaf, const struct stat *found, const char *revision);
+// leaf snapshot (null when none could be taken); "edit" also compares the
+// host's revision.
+void examine_target(publication kind, const char *leaf, const struct stat *found,
+                    const char *revision);
 
 // After the commit byte: the existing file is re-verified, and its owner,
 // group, mode and list are given to `stage` and read back.

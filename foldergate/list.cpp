@@ -11,18 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr char staging_prefix[] = ".qel-operation-";
-constexpr std::size_t staging_prefix_length = sizeof staging_prefix - 1;
 constexpr unsigned long long largest_page = 200;
-constexpr std::size_t name_size = 256; // NAME_MAX and its NUL
-constexpr char hex_digits[] = "0123456789abcdef";
 
 bool hidden(const char *name)
 {
@@ -41,19 +36,13 @@ char eligible(const struct stat &st)
 }
 
 // Names go out byte for byte in hexadecimal, so spaces, newlines and
-// bytes that are not text cannot break the line format.
+// bytes that are not text cannot break the line format. No length limit:
+// a file system reached through FUSE may give names past NAME_MAX.
 void print_entry(char type, const struct stat &st, const char *name)
 {
-    std::array<char, 2 * name_size> encoded;
-    std::size_t at = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; p++) {
-        if (at + 2 >= encoded.size())
-            fail(tokens::io_failed);
-        encoded[at++] = hex_digits[*p >> 4];
-        encoded[at++] = hex_digits[*p & 0xf];
-    }
-    encoded[at] = '\0';
-    std::printf("ENTRY %c %lld %s\n", type, static_cast<long long>(st.st_size), encoded.data());
+    if (std::printf("ENTRY %c %lld ", type, static_cast<long long>(st.st_size)) < 0 ||
+        !print_hex(stdout, name) || std::putchar('\n') == EOF)
+        fail(tokens::io_failed);
 }
 
 // The last line of every successful run. The exit would flush without
@@ -99,7 +88,7 @@ void list_directory(int folder, const char *relative, const char *offset_text,
         // An entry removed since it was read, or one we may not examine,
         // is passed over like any ineligible one.
         struct stat st;
-        if (platform::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (platform::fstatat(dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         char type = eligible(st);
         if (type == 0)

@@ -9,43 +9,58 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-int parent = -1;
-int staging_dir = -1;
+volatile std::sig_atomic_t parent = -1;
+volatile std::sig_atomic_t staging_dir = -1;
 int stage = -1;
 int protected_count = 0;
 char **protected_paths = nullptr;
 char temporary[temporary_size];
+volatile std::sig_atomic_t temporary_set = 0;
 
 namespace {
 
 constexpr int minimum_arguments = 10;
 
-// Async-signal-safe: unlinkat only. Removing by name means a staging
-// directory that was never created costs one failed call.
-void remove_staged()
+// A host that starts us with 0, 1 or 2 closed would let the first open take
+// that number, and "READY", a listing or a token would land in whatever
+// file got it. Each closed one gets /dev/null; if that fails the run ends
+// before it has touched anything, with no token, since there may be nowhere
+// to write one.
+void open_standard_descriptors()
 {
-    if (staging_dir >= 0)
-        unlinkat(staging_dir, "payload", 0);
-    if (parent >= 0 && temporary[0] != '\0')
-        unlinkat(parent, temporary, AT_REMOVEDIR);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (platform::fcntl(fd, F_GETFD, nullptr) != -1 || errno != EBADF)
+            continue;
+        if (platform::open("/dev/null", O_RDWR | O_CLOEXEC) != fd)
+            _exit(1);
+    }
 }
 
 [[noreturn]] void interrupted(int signal_number)
 {
-    remove_staged();
+    cleanup();
     _exit(128 + signal_number);
 }
 
+// What signal() gives on glibc, said outright so that no C library's idea
+// of signal() decides it: restarted calls, the handler kept, its own
+// signal blocked while it runs.
 void install_handlers()
 {
-    signal(SIGTERM, interrupted);
-    signal(SIGINT, interrupted);
-    signal(SIGPIPE, interrupted);
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGTERM, SIGINT, SIGPIPE})
+        sigaction(signal_number, &action, nullptr);
 }
 
 // The folder must still be the one the host was granted: same device,
@@ -62,9 +77,21 @@ void check_identity(int folder, const char *device, const char *inode, struct st
 
 } // namespace
 
+// Removing by name means a staging directory that was never created costs
+// one failed call.
 void cleanup()
 {
-    remove_staged();
+    if (staging_dir >= 0)
+        unlinkat(staging_dir, "payload", 0);
+    if (parent >= 0 && temporary_set != 0) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        unlinkat(parent, temporary, AT_REMOVEDIR);
+    }
+}
+
+bool same_object(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 [[noreturn]] void fail(const char *token)
@@ -81,6 +108,7 @@ unsigned long long number(const char *text)
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     if (argc < minimum_arguments)
         fail(tokens::invalid_request);
     protected_count = argc - minimum_arguments;
@@ -106,18 +134,18 @@ int main(int argc, char **argv)
         list_directory(folder, relative, argv[8], argv[9]);
         return 0;
     }
-    char *leaf = split_relative(folder, relative);
+    split_path target = split_relative(folder, relative);
     if (std::strcmp(operation, "read") == 0) {
-        read_file(leaf);
+        read_file(target.leaf);
         return 0;
     }
-    if (std::strcmp(operation, "create") == 0 || std::strcmp(operation, "edit") == 0 ||
-        std::strcmp(operation, "replace") == 0) {
-        // The split left the directory part in the copy when it found a
-        // '/'; without one the parent is the folder itself.
-        publish(operation, &folder_record, argv[2], leaf != relative ? relative : nullptr, leaf,
-                argv[6], argv[7]);
-        return 0;
+    for (auto [word, kind] : {std::pair{"create", publication::create},
+                              std::pair{"edit", publication::edit},
+                              std::pair{"replace", publication::replace}}) {
+        if (std::strcmp(operation, word) == 0) {
+            publish(kind, &folder_record, argv[2], target, argv[6], argv[7]);
+            return 0;
+        }
     }
     // Unknown words are reported only after the path has passed every test.
     fail(tokens::invalid_request);

@@ -10,6 +10,7 @@
 #include "foldergate.h"
 #include "platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr char staging_prefix[] = ".qel-operation-";
 constexpr std::size_t random_size = 16;
 constexpr char payload[] = "payload";
 constexpr char quarantine_name[] = "com.apple.quarantine";
@@ -30,30 +30,61 @@ constexpr char quarantine_value[] = "0081;00000000;qel;";
 constexpr std::size_t quarantine_size = sizeof quarantine_value - 1;
 constexpr char commit_byte = 'C';
 
-constexpr std::size_t prefix_length = sizeof staging_prefix - 1;
-constexpr std::size_t name_length = prefix_length + 2 * random_size;
+constexpr std::size_t name_length = staging_prefix_length + 2 * random_size;
+// One getdents64 of a fresh directory needs no more than this.
+constexpr std::size_t entries_size = 1024;
 static_assert(name_length < temporary_size, "the staging name and its NUL fit `temporary`");
 
 // The name goes into `temporary` before the directory exists, so that a
 // signal at any later instant finds something to remove. The handler must
-// never see half a name: an empty first byte means "nothing staged", so the
-// rest is stored first and the first byte last.
+// never see half a name: the flag is raised only once the name is whole.
 void name_staging()
 {
-    constexpr char digits[] = "0123456789abcdef";
     std::array<unsigned char, random_size> bytes;
     platform::arc4random_buf(bytes.data(), bytes.size());
-    std::array<char, name_length + 1> name;
-    std::memcpy(name.data(), staging_prefix, prefix_length);
-    for (std::size_t i = 0; i < random_size; i++) {
-        name[prefix_length + 2 * i] = digits[bytes[i] >> 4];
-        name[prefix_length + 2 * i + 1] = digits[bytes[i] & 0xf];
+    std::memcpy(temporary, staging_prefix, staging_prefix_length);
+    encode_hex(bytes.data(), bytes.size(), temporary + staging_prefix_length);
+    temporary[name_length] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary_set = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Dropped before the run fails over a directory that is not its own, so
+// that cleanup never removes another user's directory by that name.
+void forget_staging()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary_set = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+bool empty_directory(int fd)
+{
+    static std::array<char, entries_size> entries;
+    ssize_t length = getdents64(fd, entries.data(), entries.size());
+    if (length < 0)
+        return false;
+    for (ssize_t at = 0; at < length;) {
+        const auto *entry = reinterpret_cast<const struct dirent64 *>(entries.data() + at);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            return false;
+        at += entry->d_reclen;
     }
-    name[name_length] = '\0';
-    std::memcpy(temporary + 1, name.data() + 1, name_length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary[0] = name[0];
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return true;
+}
+
+// Between mkdirat and openat the name is open to anyone who may write the
+// parent: a directory put there in place of ours would receive `payload`,
+// and its owner could swap the file before the rename. Only what mkdirat
+// makes passes: a directory of our own, closed to group and others, empty.
+void check_staging(int fd, struct stat *record)
+{
+    if (platform::fstat(fd, record) != 0 || !S_ISDIR(record->st_mode) ||
+        record->st_uid != geteuid() || (record->st_mode & 077) != 0 || !empty_directory(fd)) {
+        forget_staging();
+        fail(tokens::staging_failed);
+    }
 }
 
 // Drops every entry, inherited ones included, so that only the owner (and
@@ -77,13 +108,21 @@ void make_staging()
     name_staging();
     if (mkdirat(parent, temporary, 0700) != 0)
         fail(tokens::staging_failed);
-    staging_dir = platform::openat(parent, temporary, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    if (staging_dir < 0)
+    int fd = platform::openat(parent, temporary, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         fail(tokens::staging_failed);
+    struct stat record;
+    check_staging(fd, &record);
+    staging_dir = fd;
     // The directory may have inherited entries from the parent's default
     // list, and the umask may have narrowed its mode: both are set anew.
+    // The set-group-ID bit inherited from the parent stays, so `payload`
+    // takes the folder's group as any new file there does; the mode is
+    // changed only when it differs, since a change by a user outside the
+    // directory's group clears that bit.
     clear_acl(staging_dir);
-    if (fchmod(staging_dir, 0700) != 0)
+    mode_t mode = 0700 | (record.st_mode & S_ISGID);
+    if ((record.st_mode & 07777) != mode && fchmod(staging_dir, mode) != 0)
         fail(tokens::staging_failed);
     stage = platform::openat(staging_dir, payload, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (stage < 0)
@@ -139,16 +178,12 @@ void wait_for_commit()
         fail(tokens::access_revoked);
 }
 
-bool same_object(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The host decided at its leisure, and the folder or a directory on the
 // way may have been moved and replaced meanwhile: walk again from "/" and
 // demand the very directories the run started with. `parent` itself stays
 // in use; the new walk only proves that its path still leads to it.
-void find_again(const struct stat *folder_record, const char *folder_path, const char *directory_part)
+void find_again(const struct stat *folder_record, const char *folder_path,
+                const char *directory_part)
 {
     int root = platform::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int folder = directory(root, folder_path);
@@ -177,17 +212,21 @@ void move_into_place(const char *leaf, bool creating)
     // only once it is gone, so that a signal now removes it or nothing.
     unlinkat(staging_dir, payload, 0);
     unlinkat(parent, temporary, AT_REMOVEDIR);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary[0] = '\0';
+    forget_staging();
+    // The staged file was flushed, its new name was not: until the parent
+    // is, a power loss could bring the old file back or lose the new one.
+    // The file stays published whatever the flush says.
+    if (fsync(parent) != 0)
+        fail(tokens::sync_failed);
 }
 
 } // namespace
 
-void publish(const char *operation, const struct stat *folder_record, const char *folder_path,
-             const char *directory_part, const char *leaf, const char *length, const char *revision)
+void publish(publication kind, const struct stat *folder_record, const char *folder_path,
+             split_path target, const char *length, const char *revision)
 {
-    bool creating = std::strcmp(operation, "create") == 0;
-    bool editing = std::strcmp(operation, "edit") == 0;
+    bool creating = kind == publication::create;
+    const char *leaf = target.leaf;
 
     // Not followed: a symbolic link at the leaf, even a dangling one, is
     // something that exists.
@@ -199,7 +238,7 @@ void publish(const char *operation, const struct stat *folder_record, const char
         if (found)
             fail(tokens::filename_exists);
     } else {
-        examine_target(leaf, found ? &snapshot : nullptr, editing ? revision : nullptr);
+        examine_target(kind, leaf, found ? &snapshot : nullptr, revision);
     }
 
     make_staging();
@@ -207,7 +246,7 @@ void publish(const char *operation, const struct stat *folder_record, const char
     seal();
     wait_for_commit();
 
-    find_again(folder_record, folder_path, directory_part);
+    find_again(folder_record, folder_path, target.directory_part);
     protect_descriptor(parent, leaf);
     if (!creating)
         carry_over(leaf);

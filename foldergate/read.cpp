@@ -10,12 +10,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
+// One getdents64 on the parent needs no more than this.
+constexpr std::size_t entries_size = 1024;
 
 bool single_regular(const struct stat &st)
 {
@@ -63,15 +67,39 @@ void hash(int fd, char revision[revision_text_size], int copy)
     }
     std::array<unsigned char, platform::CC_SHA256_DIGEST_LENGTH> digest;
     platform::CC_SHA256_Final(digest.data(), &context);
-    for (std::size_t i = 0; i < digest.size(); i++) {
-        revision[2 * i] = hex_digits[digest[i] >> 4];
-        revision[2 * i + 1] = hex_digits[digest[i] & 0xf];
-    }
+    encode_hex(digest.data(), digest.size(), revision);
     revision[2 * digest.size()] = '\0';
 }
 
+namespace {
+
+// One link at the end does not prove the file stayed in the folder: it may
+// have got a name outside and lost the one inside, and Linux lowers the
+// count before it drops the name, so for a moment a file being unlinked
+// shows one link and its old path. A count of 1 while another name exists
+// means an unlink of the opened name was already under way; if the file
+// still reports its place in `parent`, that unlink runs in `parent`, since a
+// name cannot move out of a directory while it is being unlinked there.
+// Reading `parent`'s entries takes `parent`'s lock, so the unlink has
+// finished once the read returns, and a dropped name never comes back:
+// after it the path must still be exactly where the file was opened.
+void check_in_place(int fd, const char *opened_path)
+{
+    static std::array<char, entries_size> entries;
+    getdents64(parent, entries.data(), entries.size());
+    std::array<char, platform::MAXPATHLEN> now;
+    if (platform::fcntl(fd, platform::F_GETPATH, now.data()) != 0 ||
+        std::strcmp(now.data(), opened_path) != 0)
+        fail(tokens::unsafe_file);
+}
+
+} // namespace
+
 void read_file(const char *leaf)
 {
+    // Where the file is opened, as the guard has just tested it.
+    std::array<char, platform::MAXPATHLEN> opened_path;
+    descriptor_path(parent, leaf, opened_path.data());
     // O_NONBLOCK: a FIFO or device must not hold the open; its type is
     // refused on the descriptor right after.
     int fd = platform::openat(parent, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -89,4 +117,5 @@ void read_file(const char *leaf)
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         fail(tokens::io_failed);
     check_opened(fd);
+    check_in_place(fd, opened_path.data());
 }

@@ -59,21 +59,26 @@ int directory(int fd, const char *path)
     return fd;
 }
 
-void protect_descriptor(int fd, const char *leaf)
+void descriptor_path(int fd, const char *leaf, char *path)
 {
-    std::array<char, platform::MAXPATHLEN> candidate;
-    if (platform::fcntl(fd, platform::F_GETPATH, candidate.data()) != 0)
+    if (platform::fcntl(fd, platform::F_GETPATH, path) != 0)
         fail(tokens::io_failed);
     if (leaf != nullptr && leaf[0] != '\0') {
-        std::size_t length = std::strlen(candidate.data());
+        std::size_t length = std::strlen(path);
         std::size_t leaf_length = std::strlen(leaf);
         // Room for a separator and the terminating NUL, also for "/".
         if (length + leaf_length >= platform::MAXPATHLEN - 1)
             fail(tokens::invalid_path);
         if (length > 1)
-            candidate[length++] = '/';
-        std::memcpy(candidate.data() + length, leaf, leaf_length + 1);
+            path[length++] = '/';
+        std::memcpy(path + length, leaf, leaf_length + 1);
     }
+}
+
+void protect_descriptor(int fd, const char *leaf)
+{
+    std::array<char, platform::MAXPATHLEN> candidate;
+    descriptor_path(fd, leaf, candidate.data());
     for (int i = 0; i < protected_count; i++) {
         const char *path = protected_paths[i];
         std::size_t length = protected_length(path);
@@ -109,19 +114,20 @@ char *validate_relative(const char *relative)
     return relative_copy;
 }
 
-char *split_relative(int folder, char *relative)
+split_path split_relative(int folder, char *relative)
 {
-    char *leaf = relative;
+    split_path split{nullptr, relative};
     char *slash = std::strrchr(relative, '/');
     if (slash != nullptr) {
         *slash = '\0';
-        leaf = slash + 1;
+        split.directory_part = relative;
+        split.leaf = slash + 1;
         parent = directory(folder, relative);
     } else {
         parent = folder;
     }
-    if (leaf[0] == '\0')
+    if (split.leaf[0] == '\0')
         fail(tokens::invalid_path);
-    protect_descriptor(parent, leaf);
-    return leaf;
+    protect_descriptor(parent, split.leaf);
+    return split;
 }

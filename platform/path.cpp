@@ -71,13 +71,18 @@ int get_path(int fd, char *out)
     }
     // The kernel marks an unlinked name with this suffix, also while the
     // object lives on under another link; a real name may end so too. Only
-    // the very object at that path makes the path good.
+    // the very object at that path makes the path good, and, unless it is a
+    // directory, only with one link as that lookup sees it: whoever may link
+    // the object can unlink the opened name and link a twin "... (deleted)"
+    // beside it, and the object, still reachable elsewhere, must not pass
+    // as the twin.
     if (ends_deleted(path.data(), static_cast<std::size_t>(length))) {
         struct stat by_fd, by_path;
         if (::fstat(fd, &by_fd) != 0)
             return -1;
         if (::fstatat(AT_FDCWD, path.data(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
-            by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
+            by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino ||
+            (!S_ISDIR(by_path.st_mode) && by_path.st_nlink != 1)) {
             errno = ENOENT;
             return -1;
         }

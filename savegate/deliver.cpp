@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -136,13 +135,12 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     // set only once mkdirat has made the directory, so it is never removed.
     if (mkdirat(root_fd, staging, 0700) != 0)
         fail(tokens::staging_failed);
-    temporary = staging;
+    set_temporary(staging);
     staging_fd = platform::openat(root_fd, staging, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (staging_fd < 0)
         fail(tokens::staging_failed);
     empty_access_list(staging_fd);
-    signal(SIGTERM, interrupted);
-    signal(SIGINT, interrupted);
+    install_handlers();
 
     // Only a directory that is ours alone may hold the payload; the mode
     // is tested, never repaired, so a umask that takes owner bits fails here.
@@ -150,7 +148,7 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     if (platform::fstat(staging_fd, &staged) != 0 || staged.st_uid != geteuid() ||
         (staged.st_mode & 0777) != 0700)
         fail(tokens::staging_failed);
-    staging_owned = true;
+    staging_owned = 1;
     announce("STAGING", staged);
 
     int payload = platform::openat(staging_fd, payload_name,
@@ -189,7 +187,7 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     if (platform::renameatx_np(staging_fd, payload_name, root_fd, name, platform::RENAME_EXCL) != 0)
         fail(errno == EEXIST ? tokens::filename_exists : tokens::publish_failed);
     cleanup();
-    temporary = nullptr;
+    clear_temporary();
 
     // The file is published from here on; a failure leaves it in place.
     if (fsync(root_fd) != 0)

@@ -11,14 +11,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-volatile int root_fd = -1;
-volatile int staging_fd = -1;
-volatile bool staging_owned = false;
-const char *volatile temporary = nullptr;
+volatile std::sig_atomic_t root_fd = -1;
+volatile std::sig_atomic_t staging_fd = -1;
+volatile std::sig_atomic_t staging_owned = 0;
+const char *temporary = nullptr;
+volatile std::sig_atomic_t temporary_set = 0;
 
 namespace {
 
@@ -28,6 +32,26 @@ constexpr char temporary_prefix[] = ".qel-delivery-";
 constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
 
 enum class mode { check, cleanup, write, verify };
+
+// A host that starts us with 0, 1 or 2 closed would let the first open take
+// that number, and a line or a token would land in whatever file got it.
+// Each closed one gets /dev/null; if that fails the run ends before it has
+// touched anything, with no token, since there may be nowhere to write one.
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (platform::fcntl(fd, F_GETFD, nullptr) != -1 || errno != EBADF)
+            continue;
+        if (platform::open("/dev/null", O_RDWR | O_CLOEXEC) != fd)
+            _exit(1);
+    }
+}
+
+[[noreturn]] void interrupted(int signal_number)
+{
+    cleanup();
+    _exit(128 + signal_number);
+}
 
 mode select_mode(int argc, char **argv)
 {
@@ -96,10 +120,40 @@ bool valid_temporary(const char *name)
 // removal needs no such proof, since it succeeds only on an empty one.
 void cleanup()
 {
-    if (staging_fd >= 0 && staging_owned)
+    if (staging_fd >= 0 && staging_owned != 0)
         unlinkat(staging_fd, payload_name, 0);
-    if (root_fd >= 0 && temporary != nullptr)
+    if (root_fd >= 0 && temporary_set != 0) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         unlinkat(root_fd, temporary, AT_REMOVEDIR);
+    }
+}
+
+void set_temporary(const char *name)
+{
+    temporary = name;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary_set = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void clear_temporary()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary_set = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// What signal() gives on glibc, said outright so that no C library's idea
+// of signal() decides it: restarted calls, the handler kept, its own
+// signal blocked while it runs.
+void install_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGTERM, SIGINT})
+        sigaction(signal_number, &action, nullptr);
 }
 
 [[noreturn]] void fail(const char *token)
@@ -109,14 +163,9 @@ void cleanup()
     std::exit(1);
 }
 
-[[noreturn]] void interrupted(int signal_number)
-{
-    cleanup();
-    _exit(128 + signal_number);
-}
-
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     mode selected = select_mode(argc, argv);
 
     if (selected == mode::check) {

@@ -41,7 +41,7 @@ void cleanup_staging(char **argv)
     struct stat record;
     if (platform::fstat(staging_fd, &record) != 0 || !same_object(record, argv[6], argv[7]))
         fail(tokens::folder_changed);
-    staging_owned = true;
-    temporary = staging;
+    staging_owned = 1;
+    set_temporary(staging);
     cleanup();
 }

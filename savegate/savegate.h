@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstddef>
 
 // Every word savegate can say on standard error, in one place.
@@ -40,19 +41,25 @@ inline constexpr std::size_t digest_length = 64;
 // The name of the one file inside a staging directory.
 inline constexpr char payload_name[] = "payload";
 
-// Descriptors start at -1. Read by the signal handler, hence volatile:
-// every change must be in memory before the next instruction can be
+// Descriptors start at -1. Read by the signal handler, hence sig_atomic_t:
+// every store is whole in memory before the next instruction can be
 // interrupted.
-extern volatile int root_fd;
-extern volatile int staging_fd;
+extern volatile std::sig_atomic_t root_fd;
+extern volatile std::sig_atomic_t staging_fd;
 // The staging directory has been shown to be this run's own; never cleared.
-extern volatile bool staging_owned;
-// The staging directory's name inside root_fd: the argument itself.
-extern const char *volatile temporary;
+extern volatile std::sig_atomic_t staging_owned;
+// The staging directory's name inside root_fd (the argument itself), valid
+// only while temporary_set is 1: set with set_temporary, which writes the
+// name before it raises the flag, behind signal fences.
+extern const char *temporary;
+extern volatile std::sig_atomic_t temporary_set;
 
 [[noreturn]] void fail(const char *token);
 void cleanup();
-[[noreturn]] void interrupted(int signal_number);
+void set_temporary(const char *name);
+void clear_temporary();
+// The handler of SIGTERM and SIGINT, installed once staging has begun.
+void install_handlers();
 
 // Argument numbers: strtoull in base 10, no further validation.
 unsigned long long number(const char *text);

@@ -539,6 +539,7 @@ TEST(Read, ChangesWhileSending)
     const std::string content = pattern(4 << 20);
     const std::string near_cap = pattern(cap - 65536);
     const std::string growth = std::string(1 << 20, 'g');
+    support::TempDir outside;
     struct Case {
         std::string what;
         std::string initial;
@@ -562,9 +563,16 @@ TEST(Read, ChangesWhileSending)
         {"grown past the cap", near_cap,
          [&](const support::TempDir &d) { return append(d / "file", growth); }, "file_too_large",
          (near_cap + growth).substr(0, cap), {"file"}},
-        {"renamed", content,
+        // Still one link, but no longer where it was opened: the file may
+        // have left the folder, so the run fails as for a removal.
+        {"renamed within the folder", content,
          [](const support::TempDir &d) { return rename((d / "file").c_str(), (d / "moved").c_str()) == 0; },
-         "", content, {"moved"}},
+         "unsafe_file", content, {"moved"}},
+        {"linked outside, then unlinked inside", content,
+         [&](const support::TempDir &d) {
+             return make_link(d / "file", outside / "file") && unlink((d / "file").c_str()) == 0;
+         },
+         "unsafe_file", content, {}},
     };
     for (const Case &c : cases) {
         Fixture f;
