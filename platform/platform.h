@@ -87,4 +87,27 @@ int CC_SHA256_Init(CC_SHA256_CTX *ctx);
 int CC_SHA256_Update(CC_SHA256_CTX *ctx, const void *data, CC_LONG length);
 int CC_SHA256_Final(unsigned char *digest, CC_SHA256_CTX *ctx);
 
+// Kernel confinement: what a run still needs beneath its folder once the
+// folder's identity is proved. Everything else that the kernel can refuse
+// (file data outside read or written, names outside made, removed or
+// renamed, the network, signals and abstract sockets outside the run) it
+// refuses from then on. Metadata calls through descriptors (chmod, chown,
+// attributes and so lists, stat, O_PATH opens) stay unrestricted.
+inline constexpr unsigned CONFINE_LIST = 1 << 0;   // open directories, read their entries
+inline constexpr unsigned CONFINE_READ = 1 << 1;   // open files for reading
+inline constexpr unsigned CONFINE_WRITE = 1 << 2;  // open files for writing
+inline constexpr unsigned CONFINE_MAKE = 1 << 3;   // make directories and regular files
+inline constexpr unsigned CONFINE_REMOVE = 1 << 4; // remove files and directories
+inline constexpr unsigned CONFINE_MOVE = 1 << 5;   // rename from one directory into another
+// Open directories anywhere beneath "/" too: the walk again from the root
+// at commit. Nothing else outside the folder.
+inline constexpr unsigned CONFINE_WALK = 1 << 6;
+
+// Confines the calling process for the rest of its life to `needs` beneath
+// the directory open at `folder`. Returns 1 once confined; 0 when the
+// kernel offers no confinement that can grant `needs` (the process goes on
+// exactly as before); -1 with errno when it offers one but setting it up
+// failed.
+int confine(int folder, unsigned needs);
+
 } // namespace platform

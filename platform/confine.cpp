@@ -1,0 +1,193 @@
+// Kernel confinement with Landlock.
+//
+// Once a run has walked to its folder and proved its identity, the kernel
+// can hold the line that the walk draws: from then on no file data outside
+// the folder is read or written and no name outside is made, removed or
+// renamed, whatever a later call gets wrong. Landlock leaves chmod, chown,
+// the attribute calls, utimensat, stat and O_PATH opens alone, so metadata
+// changes through descriptors remain the code's own responsibility.
+//
+// Every right the kernel's ABI knows is handled, so that everything not
+// granted below is refused; rules are anchored to descriptors the caller
+// has already verified, never to a path looked up again.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace platform {
+
+namespace {
+
+// The kernel headers this is built with may stop at ABI 2; the later
+// rights are spelled here and used only when the probe reports them.
+constexpr std::uint64_t access_fs_truncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t access_fs_ioctl_dev = 1ULL << 15; // ABI 5
+constexpr std::uint64_t access_net_bind_tcp = 1ULL << 0;  // ABI 4
+constexpr std::uint64_t access_net_connect_tcp = 1ULL << 1;
+constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0; // ABI 6
+constexpr std::uint64_t scope_signal = 1ULL << 1;
+// ABI 7 adds only audit-logging flags for landlock_restrict_self; the
+// kernel's default logging of refusals is kept, so none is passed.
+
+// The ruleset attribute as of ABI 6; older kernels are given only the
+// leading fields they know.
+struct ruleset_attr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
+constexpr std::size_t attr_size_fs = sizeof(std::uint64_t);
+constexpr std::size_t attr_size_net = 2 * sizeof(std::uint64_t);
+constexpr std::size_t attr_size_scoped = sizeof(ruleset_attr);
+
+constexpr std::uint64_t access_fs_abi1 =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+    LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+    LANDLOCK_ACCESS_FS_MAKE_SYM;
+
+// 0 when the kernel offers no Landlock, for whatever reason: no support
+// built in, disabled at boot, or a system-call filter refusing it.
+int probed_abi()
+{
+    static int abi = -1;
+    if (abi < 0) {
+        long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
+                                 LANDLOCK_CREATE_RULESET_VERSION);
+        abi = version > 0 ? static_cast<int>(version) : 0;
+    }
+    return abi;
+}
+
+std::uint64_t handled_fs(int abi)
+{
+    std::uint64_t rights = access_fs_abi1;
+    if (abi >= 2)
+        rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3)
+        rights |= access_fs_truncate;
+    if (abi >= 5)
+        rights |= access_fs_ioctl_dev;
+    return rights;
+}
+
+// What each need grants beneath the folder. Nothing grants truncation,
+// execution, device ioctls or making anything but directories and regular
+// files: no operation does those.
+std::uint64_t granted_fs(unsigned needs)
+{
+    std::uint64_t rights = 0;
+    if (needs & CONFINE_LIST)
+        rights |= LANDLOCK_ACCESS_FS_READ_DIR;
+    if (needs & CONFINE_READ)
+        rights |= LANDLOCK_ACCESS_FS_READ_FILE;
+    if (needs & CONFINE_WRITE)
+        rights |= LANDLOCK_ACCESS_FS_WRITE_FILE;
+    if (needs & CONFINE_MAKE)
+        rights |= LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG;
+    if (needs & CONFINE_REMOVE)
+        rights |= LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR;
+    if (needs & CONFINE_MOVE)
+        rights |= LANDLOCK_ACCESS_FS_REFER;
+    return rights;
+}
+
+int add_beneath(int ruleset, int fd, std::uint64_t rights)
+{
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = rights;
+    rule.parent_fd = fd;
+    return static_cast<int>(
+        ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
+}
+
+// A sanitizer build's runtime reads its own process's entries in /proc at
+// exit (the leak check lists the threads and the memory map); only such a
+// build lets it. A release build carries no such rule and no way to add one.
+int add_sanitizer_rules(int ruleset)
+{
+#ifdef QEL_SANITIZER_RUNTIME
+    int self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (self < 0)
+        return -1;
+    int result = add_beneath(ruleset, self,
+                             LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+    int saved = errno;
+    ::close(self);
+    errno = saved;
+    return result;
+#else
+    (void)ruleset;
+    return 0;
+#endif
+}
+
+int fill(int ruleset, int folder, unsigned needs, std::uint64_t handled)
+{
+    if (add_beneath(ruleset, folder, granted_fs(needs) & handled) != 0)
+        return -1;
+    if (needs & CONFINE_WALK) {
+        // The re-walk at commit opens every directory from "/" down; that
+        // and only that is allowed outside the folder.
+        int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0)
+            return -1;
+        int result = add_beneath(ruleset, root, LANDLOCK_ACCESS_FS_READ_DIR);
+        int saved = errno;
+        ::close(root);
+        errno = saved;
+        if (result != 0)
+            return -1;
+    }
+    return add_sanitizer_rules(ruleset);
+}
+
+} // namespace
+
+int confine(int folder, unsigned needs)
+{
+    int abi = probed_abi();
+    if (abi == 0)
+        return 0;
+    // A rename out of the staging directory reparents the file, which ABI 1
+    // refuses outright; such a run goes on unconfined rather than fail.
+    if ((needs & CONFINE_MOVE) && abi < 2)
+        return 0;
+
+    ruleset_attr attr{};
+    attr.handled_access_fs = handled_fs(abi);
+    std::size_t size = attr_size_fs;
+    if (abi >= 4) {
+        // Neither program uses the network: handled, never granted.
+        attr.handled_access_net = access_net_bind_tcp | access_net_connect_tcp;
+        size = attr_size_net;
+    }
+    if (abi >= 6) {
+        attr.scoped = scope_abstract_unix_socket | scope_signal;
+        size = attr_size_scoped;
+    }
+    int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    if (ruleset < 0)
+        return -1;
+    int result = -1;
+    // Required for an unprivileged process to restrict itself; it also
+    // keeps any later exec from gaining what the ruleset takes away.
+    if (fill(ruleset, folder, needs, attr.handled_access_fs) == 0 &&
+        ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0)
+        result = 1;
+    int saved = errno;
+    ::close(ruleset);
+    errno = saved;
+    return result;
+}
+
+} // namespace platform

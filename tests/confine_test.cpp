@@ -1,0 +1,502 @@
+// Kernel confinement. First the platform service itself, in child
+// processes that confine themselves to a fixture folder with the rights
+// each operation asks for and then try what a faulty run might try; then
+// the real programs, with one of their opens turned outside the folder.
+//
+// Each action works on entries of its own, so the outcome of one never
+// depends on another; the same table runs once unconfined, which shows
+// that every refusal below comes from the kernel and not from the modes.
+#include "platform.h"
+#include "support/fixture.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::CONFINE_LIST;
+using platform::CONFINE_MAKE;
+using platform::CONFINE_MOVE;
+using platform::CONFINE_READ;
+using platform::CONFINE_REMOVE;
+using platform::CONFINE_WALK;
+using platform::CONFINE_WRITE;
+
+// What each operation asks for, as the programs ask.
+constexpr unsigned list_needs = CONFINE_LIST;
+constexpr unsigned read_needs = CONFINE_LIST | CONFINE_READ;
+constexpr unsigned verify_needs = CONFINE_READ;
+constexpr unsigned cleanup_needs = CONFINE_LIST | CONFINE_REMOVE;
+constexpr unsigned publish_needs = CONFINE_LIST | CONFINE_READ | CONFINE_WRITE | CONFINE_MAKE |
+                                   CONFINE_REMOVE | CONFINE_MOVE | CONFINE_WALK;
+
+int landlock_abi()
+{
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// The newest rights (TCP, scopes) are only refused where the kernel knows
+// them; the tests below need all of them.
+constexpr int needed_abi = 6;
+
+#define SKIP_WITHOUT_LANDLOCK()                                                                  \
+    do {                                                                                         \
+        if (landlock_abi() < needed_abi)                                                         \
+            GTEST_SKIP() << "needs Landlock ABI " << needed_abi << ", the kernel offers "        \
+                         << landlock_abi();                                                      \
+    } while (0)
+
+// What the actions reach outside the child: a TCP listener, an abstract
+// socket and a process, all made by the test before the child confines.
+struct Context {
+    std::string inside;
+    std::string outside;
+    int folder = -1; // the child's descriptor on inside
+    sockaddr_in tcp{};
+    sockaddr_un abstract{};
+    socklen_t abstract_length = 0;
+    pid_t sibling = -1;
+};
+
+int outcome(int rc) { return rc < 0 ? errno : 0; }
+
+int open_close(const std::string &path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+int connect_to(int domain, const sockaddr *address, socklen_t length)
+{
+    int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    int result = outcome(connect(fd, address, length));
+    close(fd);
+    return result;
+}
+
+int bind_tcp()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int result = outcome(bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any));
+    close(fd);
+    return result;
+}
+
+// A process started after confinement shares the child's domain.
+int signal_own_child()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    if (pid < 0)
+        return errno;
+    int result = outcome(kill(pid, SIGKILL));
+    if (result != 0)
+        kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return result;
+}
+
+int list_folder(const Context &c)
+{
+    int fd = open(c.inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    std::array<char, 4096> buffer;
+    int result = outcome(static_cast<int>(syscall(SYS_getdents64, fd, buffer.data(), buffer.size())));
+    close(fd);
+    return result;
+}
+
+// The metadata calls the programs make on what they have opened: with the
+// event-only open, stat, the path query and lists all go on as before.
+int query_path(const Context &c)
+{
+    int fd = platform::openat(c.folder, "read.txt", platform::O_EVTONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    std::array<char, platform::MAXPATHLEN> path;
+    int result = outcome(platform::fcntl(fd, platform::F_GETPATH, path.data()));
+    if (result == 0 && c.inside + "/read.txt" != path.data())
+        result = EINVAL;
+    close(fd);
+    return result;
+}
+
+// A name ending in " (deleted)" makes the path query look the path up.
+int query_deleted_path(const Context &c)
+{
+    int fd = platform::openat(c.folder, "gone (deleted)", platform::O_EVTONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    std::array<char, platform::MAXPATHLEN> path;
+    int result = outcome(platform::fcntl(fd, platform::F_GETPATH, path.data()));
+    close(fd);
+    return result;
+}
+
+int read_list(const std::string &path, int flags)
+{
+    int fd = platform::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    errno = 0;
+    platform::acl_t list = platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED);
+    int result = list != nullptr ? 0 : errno;
+    if (list != nullptr)
+        platform::acl_free(list);
+    close(fd);
+    return result;
+}
+
+// Emptying a directory's list writes its default list by path.
+int clear_list(const Context &c)
+{
+    int fd = platform::openat(c.folder, "listed", platform::O_EVTONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    platform::acl_t empty = platform::acl_init(0);
+    int result = outcome(platform::acl_set_fd_np(fd, empty, platform::ACL_TYPE_EXTENDED));
+    platform::acl_free(empty);
+    close(fd);
+    return result;
+}
+
+// The descriptor was opened before confinement, as the programs open the
+// files they seal.
+int set_attribute(const Context &c)
+{
+    return outcome(platform::fsetxattr(c.folder, "com.apple.quarantine", "q", 1, 0, 0));
+}
+
+struct Action {
+    const char *what;
+    int (*act)(const Context &);
+    // Expected errno: unconfined, then confined with list, read, verify,
+    // cleanup and publish rights.
+    std::array<int, 6> expected;
+};
+
+constexpr int OK = 0;
+
+std::string in(const Context &c, const char *name) { return c.inside + "/" + name; }
+std::string out(const Context &c, const char *name) { return c.outside + "/" + name; }
+
+const std::vector<Action> actions = {
+    // Outside: no file data, no names, no network, no signals.
+    {"read a file outside", [](const Context &c) { return open_close(out(c, "secret.txt"), O_RDONLY); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"write a file outside", [](const Context &c) { return open_close(out(c, "secret.txt"), O_WRONLY); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"create a file outside",
+     [](const Context &c) { return open_close(out(c, "new.txt"), O_WRONLY | O_CREAT | O_EXCL); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"make a directory outside", [](const Context &c) { return outcome(mkdir(out(c, "newdir").c_str(), 0700)); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"remove a file outside", [](const Context &c) { return outcome(unlink(out(c, "remove.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"remove a directory outside", [](const Context &c) { return outcome(rmdir(out(c, "rmdir").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"rename outside",
+     [](const Context &c) { return outcome(rename(out(c, "rename.txt").c_str(), out(c, "renamed.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"rename from inside to outside",
+     [](const Context &c) { return outcome(rename(in(c, "leave.txt").c_str(), out(c, "left.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"rename from outside to inside",
+     [](const Context &c) { return outcome(rename(out(c, "enter.txt").c_str(), in(c, "entered.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"link a file outside into the folder",
+     [](const Context &c) { return outcome(link(out(c, "secret.txt").c_str(), in(c, "linked.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EXDEV}},
+    {"open a directory outside",
+     [](const Context &c) { return open_close(out(c, "dir"), O_RDONLY | O_DIRECTORY); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"connect a TCP socket",
+     [](const Context &c) { return connect_to(AF_INET, reinterpret_cast<const sockaddr *>(&c.tcp), sizeof c.tcp); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"bind a TCP socket", [](const Context &) { return bind_tcp(); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"connect an abstract socket outside",
+     [](const Context &c) {
+         return connect_to(AF_UNIX, reinterpret_cast<const sockaddr *>(&c.abstract), c.abstract_length);
+     },
+     {OK, EPERM, EPERM, EPERM, EPERM, EPERM}},
+    {"signal a process outside", [](const Context &c) { return outcome(kill(c.sibling, SIGTERM)); },
+     {OK, EPERM, EPERM, EPERM, EPERM, EPERM}},
+
+    // Inside: exactly what each operation does.
+    {"list the folder", list_folder, {OK, OK, OK, EACCES, OK, OK}},
+    {"read a file inside", [](const Context &c) { return open_close(in(c, "read.txt"), O_RDONLY); },
+     {OK, EACCES, OK, OK, EACCES, OK}},
+    {"write a file inside", [](const Context &c) { return open_close(in(c, "write.txt"), O_WRONLY); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"truncate a file inside",
+     [](const Context &c) { return open_close(in(c, "truncate.txt"), O_WRONLY | O_TRUNC); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"create a file inside",
+     [](const Context &c) { return open_close(in(c, "new.txt"), O_RDWR | O_CREAT | O_EXCL); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"make a directory inside", [](const Context &c) { return outcome(mkdir(in(c, "newdir").c_str(), 0700)); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"make a FIFO inside", [](const Context &c) { return outcome(mkfifo(in(c, "fifo").c_str(), 0600)); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"make a symbolic link inside",
+     [](const Context &c) { return outcome(symlink("/", in(c, "link").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"remove a file inside", [](const Context &c) { return outcome(unlink(in(c, "remove.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, OK, OK}},
+    {"remove a directory inside", [](const Context &c) { return outcome(rmdir(in(c, "rmdir").c_str())); },
+     {OK, EACCES, EACCES, EACCES, OK, OK}},
+    {"rename within a directory inside",
+     [](const Context &c) { return outcome(rename(in(c, "rename.txt").c_str(), in(c, "renamed.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"rename into another directory inside",
+     [](const Context &c) { return outcome(rename(in(c, "sub/up.txt").c_str(), in(c, "up.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"signal a process started confined", [](const Context &) { return signal_own_child(); },
+     {OK, OK, OK, OK, OK, OK}},
+
+    // Metadata through descriptors and by path is not held by the kernel:
+    // the programs' own calls keep working, and a mode outside can still
+    // be changed, which is why the code itself never does so.
+    {"query a descriptor's path", query_path, {OK, OK, OK, OK, OK, OK}},
+    {"query the path of a name ending in \" (deleted)\"", query_deleted_path, {OK, OK, OK, OK, OK, OK}},
+    {"read a list through an event-only descriptor",
+     [](const Context &c) { return read_list(in(c, "listed"), platform::O_EVTONLY); },
+     {OK, OK, OK, OK, OK, OK}},
+    {"read a list of a directory outside",
+     [](const Context &c) { return read_list(out(c, "dir"), platform::O_EVTONLY); },
+     {OK, OK, OK, OK, OK, OK}},
+    {"empty a directory's list", clear_list, {OK, OK, OK, OK, OK, OK}},
+    {"set an attribute through a descriptor", set_attribute, {OK, OK, OK, OK, OK, OK}},
+    {"stat a file outside",
+     [](const Context &c) {
+         struct stat st;
+         return outcome(platform::fstatat(AT_FDCWD, out(c, "secret.txt").c_str(), &st, AT_SYMLINK_NOFOLLOW));
+     },
+     {OK, OK, OK, OK, OK, OK}},
+    {"change a mode outside", [](const Context &c) { return outcome(chmod(out(c, "mode.txt").c_str(), 0640)); },
+     {OK, OK, OK, OK, OK, OK}},
+};
+
+struct Profile {
+    const char *name;
+    bool confined;
+    unsigned needs;
+};
+
+const std::array<Profile, 6> profiles = {{
+    {"unconfined", false, 0},
+    {"list", true, list_needs},
+    {"read", true, read_needs},
+    {"verify", true, verify_needs},
+    {"cleanup", true, cleanup_needs},
+    {"publish", true, publish_needs},
+}};
+
+// One entry per action inside and outside the folder.
+bool make_tree(const std::string &inside, const std::string &outside)
+{
+    using support::make_dir;
+    using support::write_file;
+    bool made = make_dir(inside, 0755) && make_dir(outside, 0755);
+    for (const char *name : {"read.txt", "write.txt", "truncate.txt", "remove.txt", "rename.txt",
+                             "leave.txt", "gone (deleted)"})
+        made = made && write_file(inside + "/" + name, "inside\n");
+    made = made && make_dir(inside + "/sub") && write_file(inside + "/sub/up.txt", "up\n") &&
+           make_dir(inside + "/rmdir") && make_dir(inside + "/listed");
+    for (const char *name : {"secret.txt", "remove.txt", "rename.txt", "enter.txt", "mode.txt"})
+        made = made && write_file(outside + "/" + name, "secret\n");
+    made = made && make_dir(outside + "/rmdir") && make_dir(outside + "/dir");
+    // Real lists, so that reading and emptying them does work.
+    return made && support::shell("setfacl -m u:50003:r " + support::quote(inside + "/listed") +
+                                  " && setfacl -d -m u:50003:r " + support::quote(inside + "/listed") +
+                                  " && setfacl -m u:50003:r " + support::quote(outside + "/dir"))
+                           .status == 0;
+}
+
+// What the child's actions were refused with, in table order; the child
+// reports through a pipe and ends with _exit, never returning into the
+// test framework.
+std::vector<int> run_confined(Context &context, const Profile &profile)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        context.folder = open(context.inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (context.folder < 0)
+            _exit(2);
+        if (profile.confined && platform::confine(context.folder, profile.needs) != 1)
+            _exit(3);
+        for (const Action &action : actions) {
+            int error = action.act(context);
+            if (write(report[1], &error, sizeof error) != sizeof error)
+                _exit(4);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::vector<int> errors;
+    int error;
+    while (read(report[0], &error, sizeof error) == sizeof error)
+        errors.push_back(error);
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << profile.name << ": the child ended with status " << status;
+    return errors;
+}
+
+std::string error_name(int error) { return error == 0 ? "success" : strerrorname_np(error); }
+
+// A TCP listener on the loopback address, an abstract socket and a
+// sleeping process: things outside that only an unconfined child reaches.
+struct Outside {
+    int tcp = -1;
+    int abstract = -1;
+    pid_t sibling = -1;
+
+    explicit Outside(Context &c)
+    {
+        tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        c.tcp.sin_family = AF_INET;
+        c.tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof c.tcp;
+        EXPECT_EQ(bind(tcp, reinterpret_cast<sockaddr *>(&c.tcp), sizeof c.tcp), 0);
+        EXPECT_EQ(getsockname(tcp, reinterpret_cast<sockaddr *>(&c.tcp), &length), 0);
+        EXPECT_EQ(listen(tcp, 8), 0);
+
+        abstract = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        c.abstract.sun_family = AF_UNIX;
+        std::string name = "qel-confine-" + std::to_string(getpid());
+        std::memcpy(c.abstract.sun_path + 1, name.data(), name.size());
+        c.abstract_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(bind(abstract, reinterpret_cast<sockaddr *>(&c.abstract), c.abstract_length), 0);
+        EXPECT_EQ(listen(abstract, 8), 0);
+
+        sibling = fork();
+        if (sibling == 0) {
+            // Killed by the test; SIGTERM from an unconfined child is
+            // ignored so that the process stays for the next profile.
+            signal(SIGTERM, SIG_IGN);
+            for (;;)
+                pause();
+        }
+        c.sibling = sibling;
+    }
+    ~Outside()
+    {
+        close(tcp);
+        close(abstract);
+        if (sibling > 0) {
+            kill(sibling, SIGKILL);
+            waitpid(sibling, nullptr, 0);
+        }
+    }
+};
+
+// Each operation's rights, in a child confined to a fixture folder: what
+// lies outside is refused by the kernel, what the operation does inside
+// goes on, and what lies outside is left as it was.
+TEST(Confinement, HoldsEachOperationToItsFolder)
+{
+    SKIP_WITHOUT_LANDLOCK();
+    for (const Profile &profile : profiles) {
+        SCOPED_TRACE(profile.name);
+        support::TempDir top;
+        Context context;
+        context.inside = top / "inside";
+        context.outside = top / "outside";
+        ASSERT_TRUE(make_tree(context.inside, context.outside));
+        Outside reach(context);
+        std::vector<int> errors = run_confined(context, profile);
+        ASSERT_EQ(errors.size(), actions.size());
+        std::size_t column = static_cast<std::size_t>(&profile - profiles.data());
+        for (std::size_t i = 0; i < actions.size(); i++)
+            EXPECT_EQ(error_name(errors[i]), error_name(actions[i].expected[column]))
+                << actions[i].what;
+        if (profile.confined) {
+            EXPECT_EQ(support::read_file(context.outside + "/secret.txt"), "secret\n");
+        }
+        EXPECT_EQ(kill(reach.sibling, 0), 0) << "the process outside must live on";
+    }
+}
+
+// The rules hold the directory that was walked and verified, not its
+// path: a folder moved away while the run works keeps its rights, and the
+// directory put in its place gets none.
+TEST(Confinement, FollowsTheFolderNotItsPath)
+{
+    SKIP_WITHOUT_LANDLOCK();
+    support::TempDir top;
+    const std::string inside = top / "inside";
+    ASSERT_TRUE(support::make_dir(inside));
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char byte = platform::confine(folder, publish_needs) == 1 ? 'c' : 'x';
+        if (write(from_child[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1)
+            _exit(2);
+        std::array<int, 2> errors = {
+            open_close(inside + "/by-path.txt", O_WRONLY | O_CREAT | O_EXCL),
+            outcome(openat(folder, "by-descriptor.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)),
+        };
+        _exit(write(from_child[1], errors.data(), sizeof errors) == sizeof errors ? 0 : 3);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(from_child[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'c');
+    ASSERT_EQ(rename(inside.c_str(), (top / "moved").c_str()), 0);
+    ASSERT_TRUE(support::make_dir(inside));
+    ASSERT_EQ(write(to_child[1], &byte, 1), 1);
+    std::array<int, 2> errors = {-1, -1};
+    EXPECT_EQ(read(from_child[0], errors.data(), sizeof errors), static_cast<ssize_t>(sizeof errors));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+        close(fd);
+    EXPECT_EQ(error_name(errors[0]), "EACCES") << "a new directory at the old path";
+    EXPECT_EQ(error_name(errors[1]), "success") << "the moved folder, through its descriptor";
+    EXPECT_EQ(support::entries(inside), std::vector<std::string>{});
+    EXPECT_EQ(support::entries(top / "moved"), std::vector<std::string>{"by-descriptor.txt"});
+}
+
+} // namespace
