@@ -8,6 +8,7 @@
 // the test wrote.
 #include "client.h"
 #include "run.h"
+#include "fault.h"
 #include "support/fixture.h"
 
 #include <dirent.h>
@@ -293,6 +294,37 @@ TEST(List, PageBoundaries)
 
 // A page size outside 1 to 200 is refused, but only for a directory that
 // could be walked, guarded and opened.
+// A listing that fails part way keeps the entry lines already written and
+// ends with the token: the host trusts standard output only with status 0.
+TEST(List, FailureAfterSomeEntriesKeepsThem)
+{
+    Fixture f;
+    for (const char *name : {"a", "b", "c"})
+        ASSERT_TRUE(support::write_file(f.dir / name, name));
+    support::TempDir logs;
+    const std::string log = logs / "calls";
+    host::Result whole;
+    {
+        fault::Scope scope({.log = log});
+        whole = fg::list(f.gate, "", 0, 10);
+    }
+    ASSERT_EQ(whole.status, 0) << host::describe(whole);
+    unsigned long reads = 0;
+    for (const fault::Call &call : fault::read_log(log))
+        if (call.name == "readdir")
+            reads = call.ordinal;
+    ASSERT_GT(reads, 3u);
+    // The read that would have found the end fails instead.
+    host::Result r;
+    {
+        fault::Scope scope({.faults = "readdir:" + std::to_string(reads) + ":EIO"});
+        r = fg::list(f.gate, "", 0, 10);
+    }
+    const std::string entries = whole.out.substr(0, whole.out.rfind("PAGE "));
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 3);
+    expect_token(r, "io_failed", entries, "readdir failing at its end");
+}
+
 TEST(List, PageSizeOutOfRange)
 {
     Fixture f;
@@ -487,6 +519,8 @@ TEST(Read, RefusedBeforeAnyByte)
     ASSERT_TRUE(support::write_file(f.dir / "too-large", pattern(cap + 1)));
     ASSERT_TRUE(support::write_file(f.dir / "linked-a", "two names"));
     ASSERT_TRUE(make_link(f.dir / "linked-a", f.dir / "linked-b"));
+    ASSERT_TRUE(support::write_file(f.dir / "too-large-a", pattern(cap + 1)));
+    ASSERT_TRUE(make_link(f.dir / "too-large-a", f.dir / "too-large-linked"));
     ASSERT_TRUE(support::make_symlink("plain", f.dir / "link-file"));
     ASSERT_TRUE(support::make_symlink("missing", f.dir / "link-dangling"));
     ASSERT_TRUE(support::make_symlink("sub", f.dir / "link-dir"));
@@ -497,6 +531,8 @@ TEST(Read, RefusedBeforeAnyByte)
         std::string path, token;
         std::vector<std::string> protect;
     } cases[] = {
+        // Type and links are judged before size.
+        {"too-large-linked", "unsafe_file", {}},
         {"too-large", "file_too_large", {}},
         {"link-file", "file_unavailable", {}},
         {"link-dangling", "file_unavailable", {}},

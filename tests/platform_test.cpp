@@ -430,6 +430,9 @@ TEST(PathQuery, GivesThePathThatNowReachesTheObject)
          "x (deleted)", nullptr, "x (deleted)"},
         {"real name with the ending twice", [](const TempDir &t) { make_file(t.fd(), "x (deleted) (deleted)"); },
          "x (deleted) (deleted)", nullptr, "x (deleted) (deleted)"},
+        // A directory always has more than one link; its count proves nothing.
+        {"directory whose real name ends in \" (deleted)\"", [](const TempDir &t) { make_dir(t.fd(), "d (deleted)"); },
+         "d (deleted)", nullptr, "d (deleted)"},
         {"file with a second hard link, opened name kept", [](const TempDir &t) {
              make_file(t.fd(), "one");
              ASSERT_EQ(::linkat(t.fd(), "one", t.fd(), "two", 0), 0);
@@ -494,6 +497,17 @@ TEST(PathQuery, FailsWithEnoentWhenNoPathReachesTheObject)
              EXPECT_EQ(::linkat(t.fd(), "opened", t.fd(), "kept", 0), 0);
              int fd = ::openat(t.fd(), "opened", O_RDONLY | O_CLOEXEC);
              EXPECT_EQ(::unlinkat(t.fd(), "opened", 0), 0);
+             return fd;
+         }},
+        // Whoever may link the object can drop the opened name and link a
+        // twin under the deleted name while the object stays reachable
+        // elsewhere: only a twin that is the object's one name passes.
+        {"opened through a second link, it removed, a twin linked beside it", [](const TempDir &t) {
+             make_file(t.fd(), "kept");
+             EXPECT_EQ(::linkat(t.fd(), "kept", t.fd(), "opened", 0), 0);
+             int fd = ::openat(t.fd(), "opened", O_RDONLY | O_CLOEXEC);
+             EXPECT_EQ(::unlinkat(t.fd(), "opened", 0), 0);
+             EXPECT_EQ(::linkat(t.fd(), "kept", t.fd(), "opened (deleted)", 0), 0);
              return fd;
          }},
         // A different file under the reported name must not pass for it.

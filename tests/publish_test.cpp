@@ -7,6 +7,7 @@
 // of a sealed, private staged file.
 #include "client.h"
 #include "run.h"
+#include "fault.h"
 #include "support/fixture.h"
 
 #include <fcntl.h>
@@ -268,6 +269,40 @@ TEST(Handshake, SignalsWhileWaiting)
     }
 }
 
+// Before "READY" too: a signal while the content is still arriving, and a
+// host that has closed its end of standard output when "READY" is written,
+// remove what was staged and end the run silently.
+TEST(Handshake, SignalsBeforeReady)
+{
+    struct Case {
+        const char *what;
+        bool close_output; // else SIGTERM
+        int status;
+    } cases[] = {{"SIGTERM while the content arrives", false, 143},
+                 {"SIGPIPE at the READY line", true, 141}};
+    for (const Case &c : cases) {
+        Fixture f;
+        host::Session session = host::start(
+            f.gate.program, fg::arguments(f.gate, {.word = "create", .path = "new.txt", .length = "6"}),
+            f.gate.options);
+        host::send(session, "abc");
+        for (int i = 0; i < 2000 && staging_in(f.folder).empty(); i++)
+            usleep(1000);
+        ASSERT_EQ(staging_in(f.folder).size(), 1u) << c.what;
+        if (c.close_output) {
+            host::close_stdout(session);
+            host::send(session, "def");
+        } else {
+            EXPECT_TRUE(host::send_signal(session, SIGTERM));
+        }
+        host::Result r = host::finish(session);
+        EXPECT_TRUE(r.exited) << c.what << ": " << host::describe(r);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{}) << c.what;
+    }
+}
+
 // ---- create ----
 
 // Anything at the leaf, found without following links, is refused before
@@ -361,6 +396,24 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
 // Linux stores a user attribute only on a file its owner may write, so
 // under a umask that takes the owner's write bit the quarantine value
 // cannot be set: the run fails before "READY" and leaves nothing behind.
+// In a set-group-ID directory a new file takes the directory's group, as
+// any file made there does, even for a runner outside that group.
+TEST(Create, TakesTheGroupOfASetGroupIdDirectory)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root to give the directory another user's group";
+    Fixture f;
+    ASSERT_TRUE(support::make_dir(f / "shared"));
+    ASSERT_TRUE(support::set_owner(f / "shared", host::test_uid, host::other_gid));
+    set_mode(f / "shared", 02775);
+    expect_published(fg::create(f.gate, "shared/new.txt", "mine"), "create");
+    struct stat st {};
+    ASSERT_EQ(lstat((f / "shared/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, host::other_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(support::read_file(f / "shared/new.txt"), "mine");
+}
+
 TEST(Create, UmaskWithoutOwnerWrite)
 {
     Fixture f;
@@ -452,6 +505,8 @@ TEST(Existing, RefusedBeforeStaging)
         {"replace", "fifo", "", "unsafe_file"},
         {"edit", "setuid", old, "permissions_preservation_failed"},
         {"replace", "setuid", "", "permissions_preservation_failed"},
+        // The set-ID refusal comes before the revision is even read.
+        {"edit", "setuid", host::sha256_hex("other"), "permissions_preservation_failed"},
         {"edit", "setgid", old, "permissions_preservation_failed"},
         {"replace", "setgid", "", "permissions_preservation_failed"},
         {"edit", "file", host::sha256_hex("other"), "revision_conflict"},
@@ -654,6 +709,107 @@ TEST(Existing, OwnerThatCannotBeGiven)
                 EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
             }
         }
+    }
+}
+
+// ---- what another process may do to the staging directory ----
+
+// Between making its staging directory and opening it, a run as root in a
+// folder that another user may write can find that user's directory under
+// the name. Only a directory of the run's own, closed to group and others
+// and empty, may receive the content; otherwise the run stops before it
+// touches the impostor, and leaves the impostor as it was.
+TEST(Staging, DirectorySwappedBeforeItIsOpened)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root: the swap is made as another user";
+    struct Case {
+        const char *what;
+        uid_t uid;
+        mode_t mode;
+        int fill;
+    } cases[] = {
+        {"another user's directory", host::other_uid, 0700, 0},
+        {"a directory open to the group", 0, 0750, 0},
+        {"a directory with something in it", 0, 0700, 1},
+    };
+    for (const Case &c : cases) {
+        for (const char *word : {"create", "replace"}) {
+            const std::string what = std::string(word) + ": " + c.what;
+            Fixture f;
+            EXPECT_EQ(chmod(f.folder.c_str(), 0777), 0);
+            ASSERT_TRUE(support::write_file(f / "file.txt", "old"));
+            const std::string path = word == std::string("create") ? "new.txt" : "file.txt";
+            const std::string before = state_of(f / path);
+            fg::Gate gate = f.gate;
+            gate.options.as_root = true;
+            host::Result r;
+            {
+                char swap[64];
+                std::snprintf(swap, sizeof swap, "%u:%u:%o:%d", c.uid, c.uid, c.mode, c.fill);
+                fault::Scope scope({.swap = swap});
+                host::Session session = start_word(gate, word, path, "new");
+                r = host::finish(session);
+            }
+            expect_refused(r, "staging_failed", false, what);
+            EXPECT_EQ(state_of(f / path), before) << what;
+            // The impostor and what it holds, untouched; the run's own
+            // directory, moved away, cannot be found again and stays.
+            std::vector<std::string> staged = staging_in(f.folder);
+            ASSERT_EQ(staged.size(), 2u) << what;
+            const std::string impostor = f / staged[0];
+            const std::string own = f / staged[1];
+            EXPECT_EQ(own, impostor + ".mine") << what;
+            struct stat st {};
+            ASSERT_EQ(lstat(impostor.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.uid) << what;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << what;
+            EXPECT_EQ(raw_xattr(impostor, "system.posix_acl_access"), "-") << what;
+            EXPECT_EQ(support::entries(impostor),
+                      c.fill ? std::vector<std::string>{"planted"} : std::vector<std::string>{})
+                << what;
+            if (c.fill) {
+                EXPECT_EQ(support::read_file(impostor + "/planted"), "attacker\n") << what;
+            }
+            EXPECT_EQ(support::entries(own), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+// ---- the folder flush after the rename ----
+
+// The new name is durable only once the folder is flushed. A failed flush
+// is reported, and the file stays published: nothing is left to undo.
+TEST(Durability, FailedFolderFlushKeepsThePublication)
+{
+    for (const char *word : {"create", "edit"}) {
+        Fixture f;
+        ASSERT_TRUE(support::write_file(f / "file.txt", "old"));
+        const std::string path = word == std::string("create") ? "new.txt" : "file.txt";
+        support::TempDir logs;
+        const std::string log = logs / "calls";
+        {
+            fault::Scope scope({.log = log});
+            host::Session session = start_word(f.gate, word, path, "one", host::sha256_hex("old"));
+            expect_published(fg::commit(session), word);
+        }
+        // The last flush of a run is the folder's.
+        unsigned long flushes = 0;
+        for (const fault::Call &call : fault::read_log(log))
+            if (call.name == "fsync")
+                flushes = call.ordinal;
+        ASSERT_GE(flushes, 2u) << word;
+        host::Result r;
+        {
+            fault::Scope scope({.faults = "fsync:" + std::to_string(flushes) + ":EIO"});
+            host::Session session =
+                start_word(f.gate, word, word == std::string("create") ? "second.txt" : path, "two",
+                           host::sha256_hex("one"));
+            r = fg::commit(session);
+        }
+        expect_refused(r, "sync_failed", true, word);
+        EXPECT_EQ(support::read_file(f / (word == std::string("create") ? "second.txt" : path)), "two") << word;
+        EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << word;
     }
 }
 

@@ -973,6 +973,12 @@ TEST(Cleanup, OnlyTheAnnouncedDirectory)
                     support::make_dir(f / "announced", 0700);
          },
          "announced", "folder_changed", {name, "announced"}, {"payload"}},
+        // Nothing inside, so only the numbers can keep the directory.
+        {"a different directory, the named one empty",
+         [&](const Fixture &f) {
+             return support::make_dir(f / name, 0700) && support::make_dir(f / "announced", 0700);
+         },
+         "announced", "folder_changed", {name, "announced"}, {}},
         {"the folder's numbers",
          [&](const Fixture &f) {
              return support::make_dir(f / name, 0700) && support::write_file(f / name + "/payload", "x");
@@ -1052,9 +1058,11 @@ TEST(Verify, TheSavedFileItself)
              EXPECT_TRUE(support::make_symlink("g", f / "f"));
          },
          "receipt_mismatch", std::nullopt},
+        // The saved file is kept under another name, so its inode cannot
+        // be reused for the directory.
         {"a directory under the name",
          [](const Fixture &f) {
-             EXPECT_EQ(unlink((f / "f").c_str()), 0);
+             EXPECT_EQ(rename((f / "f").c_str(), (f / "kept").c_str()), 0);
              EXPECT_TRUE(support::make_dir(f / "f"));
          },
          "receipt_mismatch", std::nullopt},

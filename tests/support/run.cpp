@@ -129,6 +129,7 @@ struct Spawn {
     std::vector<char *> argv;
     bool drop = false;
     mode_t umask = 022;
+    int closed = -1;
     pid_t parent = 0;
     int in = -1;  // the child's ends
     int out = -1;
@@ -169,6 +170,8 @@ void install_standard_streams(const Spawn &spawn)
     for (int i = 0; i < 3; ++i)
         if (dup2(lifted[i], i) < 0)
             child_fail(spawn.report, Stage::dup);
+    if (spawn.closed >= 0)
+        close(spawn.closed);
     // Close-on-exec rather than closed: the report pipe must last until exec.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0)
         child_fail(spawn.report, Stage::close_range);
@@ -270,6 +273,7 @@ Spawn prepare(const std::string &program, const std::vector<std::string> &argv,
     spawn.argv.push_back(nullptr);
     spawn.drop = drops_privileges() && !options.as_root;
     spawn.umask = options.umask;
+    spawn.closed = options.closed_descriptor;
     spawn.parent = getpid();
     return spawn;
 }

@@ -47,6 +47,9 @@ struct Options {
     bool as_root = false;
     // Read nothing from standard output until resume_stdout (see below).
     bool hold_stdout = false;
+    // Start the program with this one of 0, 1, 2 closed, as a careless host
+    // might; -1 keeps all three.
+    int closed_descriptor = -1;
 };
 
 struct Result {
