@@ -75,6 +75,23 @@ void check_identity(int folder, const char *device, const char *inode, struct st
         fail(tokens::folder_changed);
 }
 
+// What an operation still does once its folder is proved. A publication
+// also walks again from "/" at commit, and removes only what it staged in
+// the target's parent (held once the parent is open). A word that names no
+// operation only walks on, to be refused once its path has passed every
+// test.
+unsigned confinement(const char *operation)
+{
+    if (std::strcmp(operation, "read") == 0)
+        return platform::CONFINE_LIST | platform::CONFINE_READ;
+    if (std::strcmp(operation, "create") == 0 || std::strcmp(operation, "edit") == 0 ||
+        std::strcmp(operation, "replace") == 0)
+        return platform::CONFINE_LIST | platform::CONFINE_READ | platform::CONFINE_WRITE |
+               platform::CONFINE_MAKE | platform::CONFINE_MOVE | platform::CONFINE_WALK |
+               platform::CONFINE_REMOVE_LATER;
+    return platform::CONFINE_LIST;
+}
+
 } // namespace
 
 // Removing by name means a staging directory that was never created costs
@@ -127,6 +144,10 @@ int main(int argc, char **argv)
         std::puts("OK");
         return 0;
     }
+    // From here on the kernel holds the run to the folder just proved,
+    // whatever a later call gets wrong.
+    if (platform::confine(folder, confinement(operation)) < 0)
+        fail(tokens::io_failed);
 
     char *relative = validate_relative(argv[5]);
     // "list" walks the whole relative path itself: it names a directory.
@@ -143,6 +164,10 @@ int main(int argc, char **argv)
                               std::pair{"edit", publication::edit},
                               std::pair{"replace", publication::replace}}) {
         if (std::strcmp(operation, word) == 0) {
+            // The staging directory goes with the parent if that is moved
+            // away while the host decides; its removal must follow.
+            if (platform::confine_removal(parent) < 0)
+                fail(tokens::io_failed);
             publish(kind, &folder_record, argv[2], target, argv[6], argv[7]);
             return 0;
         }

@@ -54,6 +54,8 @@ constexpr std::uint64_t access_fs_abi1 =
     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
     LANDLOCK_ACCESS_FS_MAKE_SYM;
 
+constexpr std::uint64_t removal = LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR;
+
 // 0 when the kernel offers no Landlock, for whatever reason: no support
 // built in, disabled at boot, or a system-call filter refusing it.
 int probed_abi()
@@ -94,61 +96,54 @@ std::uint64_t granted_fs(unsigned needs)
     if (needs & CONFINE_MAKE)
         rights |= LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG;
     if (needs & CONFINE_REMOVE)
-        rights |= LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR;
+        rights |= removal;
     if (needs & CONFINE_MOVE)
         rights |= LANDLOCK_ACCESS_FS_REFER;
     return rights;
 }
 
-int add_beneath(int ruleset, int fd, std::uint64_t rights)
-{
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = rights;
-    rule.parent_fd = fd;
-    return static_cast<int>(
-        ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
-}
+// One rule: `rights` beneath the directory open at `fd`.
+struct rule {
+    int fd;
+    std::uint64_t rights;
+};
 
-// A sanitizer build's runtime reads its own process's entries in /proc at
-// exit (the leak check lists the threads and the memory map); only such a
-// build lets it. A release build carries no such rule and no way to add one.
-int add_sanitizer_rules(int ruleset)
+// Creates the ruleset, adds the rules and enforces it as a new layer on the
+// calling process: from then on every handled right needs a rule.
+int enforce(const ruleset_attr &attr, std::size_t size, const rule *rules, std::size_t count)
 {
-#ifdef QEL_SANITIZER_RUNTIME
-    int self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (self < 0)
+    int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    if (ruleset < 0)
         return -1;
-    int result = add_beneath(ruleset, self,
-                             LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
-    int saved = errno;
-    ::close(self);
-    errno = saved;
-    return result;
-#else
-    (void)ruleset;
-    return 0;
-#endif
-}
-
-int fill(int ruleset, int folder, unsigned needs, std::uint64_t handled)
-{
-    if (add_beneath(ruleset, folder, granted_fs(needs) & handled) != 0)
-        return -1;
-    if (needs & CONFINE_WALK) {
-        // The re-walk at commit opens every directory from "/" down; that
-        // and only that is allowed outside the folder.
-        int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root < 0)
-            return -1;
-        int result = add_beneath(ruleset, root, LANDLOCK_ACCESS_FS_READ_DIR);
-        int saved = errno;
-        ::close(root);
-        errno = saved;
-        if (result != 0)
-            return -1;
+    int result = 0;
+    for (std::size_t i = 0; i < count && result == 0; i++) {
+        landlock_path_beneath_attr beneath{};
+        beneath.allowed_access = rules[i].rights;
+        beneath.parent_fd = rules[i].fd;
+        result = static_cast<int>(::syscall(SYS_landlock_add_rule, ruleset,
+                                            LANDLOCK_RULE_PATH_BENEATH, &beneath, 0));
     }
-    return add_sanitizer_rules(ruleset);
+    // Required for an unprivileged process to restrict itself; it also
+    // keeps any later exec from gaining what the ruleset takes away.
+    if (result == 0)
+        result = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (result == 0)
+        result = static_cast<int>(::syscall(SYS_landlock_restrict_self, ruleset, 0));
+    int saved = errno;
+    ::close(ruleset);
+    errno = saved;
+    return result == 0 ? 1 : -1;
 }
+
+void close_kept(int fd)
+{
+    int saved = errno;
+    if (fd >= 0)
+        ::close(fd);
+    errno = saved;
+}
+
+bool confined = false;
 
 } // namespace
 
@@ -164,6 +159,8 @@ int confine(int folder, unsigned needs)
 
     ruleset_attr attr{};
     attr.handled_access_fs = handled_fs(abi);
+    if (needs & CONFINE_REMOVE_LATER)
+        attr.handled_access_fs &= ~removal;
     std::size_t size = attr_size_fs;
     if (abi >= 4) {
         // Neither program uses the network: handled, never granted.
@@ -174,20 +171,51 @@ int confine(int folder, unsigned needs)
         attr.scoped = scope_abstract_unix_socket | scope_signal;
         size = attr_size_scoped;
     }
-    int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
-    if (ruleset < 0)
+
+    rule rules[3];
+    std::size_t count = 0;
+    rules[count++] = {folder, granted_fs(needs) & attr.handled_access_fs};
+    int root = -1, proc_self = -1;
+    if (needs & CONFINE_WALK) {
+        // The walk again from "/" at commit opens every directory on the
+        // way; that and only that is allowed outside the folder.
+        root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0)
+            return -1;
+        rules[count++] = {root, LANDLOCK_ACCESS_FS_READ_DIR};
+    }
+#ifdef QEL_SANITIZER_RUNTIME
+    // A sanitizer build's runtime reads this process's own /proc entries
+    // at exit (the leak check lists the threads and the memory map); only
+    // such a build allows it. A release build has no rule and no way to
+    // add one.
+    proc_self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proc_self < 0) {
+        close_kept(root);
         return -1;
-    int result = -1;
-    // Required for an unprivileged process to restrict itself; it also
-    // keeps any later exec from gaining what the ruleset takes away.
-    if (fill(ruleset, folder, needs, attr.handled_access_fs) == 0 &&
-        ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-        ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0)
-        result = 1;
-    int saved = errno;
-    ::close(ruleset);
-    errno = saved;
+    }
+    rules[count++] = {proc_self, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR};
+#endif
+    int result = enforce(attr, size, rules, count);
+    close_kept(root);
+    close_kept(proc_self);
+    confined = result == 1;
     return result;
+}
+
+int confine_removal(int dir)
+{
+    if (!confined)
+        return 0;
+    // The network and the scopes are held by the first layer already.
+    // Every layer refuses reparenting unless it grants it, so the rename
+    // out of the staging directory must be granted here too.
+    ruleset_attr attr{};
+    attr.handled_access_fs = removal;
+    if (probed_abi() >= 2)
+        attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
+    rule beneath = {dir, attr.handled_access_fs};
+    return enforce(attr, attr_size_fs, &beneath, 1);
 }
 
 } // namespace platform

@@ -102,6 +102,8 @@ inline constexpr unsigned CONFINE_MOVE = 1 << 5;   // rename from one directory 
 // Open directories anywhere beneath "/" too: the walk again from the root
 // at commit. Nothing else outside the folder.
 inline constexpr unsigned CONFINE_WALK = 1 << 6;
+// Removal is not held by this confinement but by a later confine_removal.
+inline constexpr unsigned CONFINE_REMOVE_LATER = 1 << 7;
 
 // Confines the calling process for the rest of its life to `needs` beneath
 // the directory open at `folder`. Returns 1 once confined; 0 when the
@@ -109,5 +111,13 @@ inline constexpr unsigned CONFINE_WALK = 1 << 6;
 // exactly as before); -1 with errno when it offers one but setting it up
 // failed.
 int confine(int folder, unsigned needs);
+
+// After confine with CONFINE_REMOVE_LATER: from then on files and
+// directories can be removed only beneath the directory open at `dir`,
+// wherever it is moved. What a publication stages lives in the target's
+// parent, and must still be removable when the parent is moved out of the
+// folder while the host decides. Returns as confine does; 0 when the first
+// confinement did not take place.
+int confine_removal(int dir);
 
 } // namespace platform

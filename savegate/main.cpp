@@ -95,6 +95,22 @@ void check_folder(const char *device, const char *inode)
         fail(tokens::folder_changed);
 }
 
+// From here on the kernel holds the run to the folder just proved,
+// whatever a later call gets wrong.
+void confine(unsigned needs)
+{
+    if (platform::confine(root_fd, needs) < 0)
+        fail(tokens::folder_unavailable);
+}
+
+// A write makes its staging directory and payload, reads the payload back,
+// walks again from "/" at commit, moves the payload up into the folder and
+// removes the staging directory.
+constexpr unsigned write_needs = platform::CONFINE_LIST | platform::CONFINE_READ |
+                                 platform::CONFINE_WRITE | platform::CONFINE_MAKE |
+                                 platform::CONFINE_REMOVE | platform::CONFINE_MOVE |
+                                 platform::CONFINE_WALK;
+
 } // namespace
 
 unsigned long long number(const char *text)
@@ -177,6 +193,7 @@ int main(int argc, char **argv)
             fail(tokens::invalid_temporary);
         root_fd = directory(argv[2]);
         check_folder(argv[3], argv[4]);
+        confine(platform::CONFINE_LIST | platform::CONFINE_REMOVE);
         cleanup_staging(argv);
     } else {
         // Write and verify share their start; the digest and the size are
@@ -185,6 +202,7 @@ int main(int argc, char **argv)
             fail(tokens::invalid_filename);
         root_fd = directory(argv[2]);
         check_folder(argv[3], argv[4]);
+        confine(selected == mode::write ? write_needs : platform::CONFINE_READ);
         unsigned long long size = number(argv[argc - 1]);
         if (size > delivery_cap)
             fail(tokens::invalid_size);

@@ -44,8 +44,12 @@ constexpr unsigned list_needs = CONFINE_LIST;
 constexpr unsigned read_needs = CONFINE_LIST | CONFINE_READ;
 constexpr unsigned verify_needs = CONFINE_READ;
 constexpr unsigned cleanup_needs = CONFINE_LIST | CONFINE_REMOVE;
+// foldergate's publications hold removal to the target's parent, once it
+// is open, in a second layer; savegate's write holds it to the folder.
 constexpr unsigned publish_needs = CONFINE_LIST | CONFINE_READ | CONFINE_WRITE | CONFINE_MAKE |
-                                   CONFINE_REMOVE | CONFINE_MOVE | CONFINE_WALK;
+                                   CONFINE_MOVE | CONFINE_WALK | platform::CONFINE_REMOVE_LATER;
+constexpr unsigned write_needs = CONFINE_LIST | CONFINE_READ | CONFINE_WRITE | CONFINE_MAKE |
+                                 CONFINE_REMOVE | CONFINE_MOVE | CONFINE_WALK;
 
 int landlock_abi()
 {
@@ -203,8 +207,8 @@ struct Action {
     const char *what;
     int (*act)(const Context &);
     // Expected errno: unconfined, then confined with list, read, verify,
-    // cleanup and publish rights.
-    std::array<int, 6> expected;
+    // cleanup, publish and write rights.
+    std::array<int, 7> expected;
 };
 
 constexpr int OK = 0;
@@ -215,99 +219,99 @@ std::string out(const Context &c, const char *name) { return c.outside + "/" + n
 const std::vector<Action> actions = {
     // Outside: no file data, no names, no network, no signals.
     {"read a file outside", [](const Context &c) { return open_close(out(c, "secret.txt"), O_RDONLY); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"write a file outside", [](const Context &c) { return open_close(out(c, "secret.txt"), O_WRONLY); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"create a file outside",
      [](const Context &c) { return open_close(out(c, "new.txt"), O_WRONLY | O_CREAT | O_EXCL); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"make a directory outside", [](const Context &c) { return outcome(mkdir(out(c, "newdir").c_str(), 0700)); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"remove a file outside", [](const Context &c) { return outcome(unlink(out(c, "remove.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"remove a directory outside", [](const Context &c) { return outcome(rmdir(out(c, "rmdir").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"rename outside",
      [](const Context &c) { return outcome(rename(out(c, "rename.txt").c_str(), out(c, "renamed.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"rename from inside to outside",
      [](const Context &c) { return outcome(rename(in(c, "leave.txt").c_str(), out(c, "left.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"rename from outside to inside",
      [](const Context &c) { return outcome(rename(out(c, "enter.txt").c_str(), in(c, "entered.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"link a file outside into the folder",
      [](const Context &c) { return outcome(link(out(c, "secret.txt").c_str(), in(c, "linked.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EXDEV}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EXDEV, EXDEV}},
     {"open a directory outside",
      [](const Context &c) { return open_close(out(c, "dir"), O_RDONLY | O_DIRECTORY); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
     {"connect a TCP socket",
      [](const Context &c) { return connect_to(AF_INET, reinterpret_cast<const sockaddr *>(&c.tcp), sizeof c.tcp); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"bind a TCP socket", [](const Context &) { return bind_tcp(); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"connect an abstract socket outside",
      [](const Context &c) {
          return connect_to(AF_UNIX, reinterpret_cast<const sockaddr *>(&c.abstract), c.abstract_length);
      },
-     {OK, EPERM, EPERM, EPERM, EPERM, EPERM}},
+     {OK, EPERM, EPERM, EPERM, EPERM, EPERM, EPERM}},
     {"signal a process outside", [](const Context &c) { return outcome(kill(c.sibling, SIGTERM)); },
-     {OK, EPERM, EPERM, EPERM, EPERM, EPERM}},
+     {OK, EPERM, EPERM, EPERM, EPERM, EPERM, EPERM}},
 
     // Inside: exactly what each operation does.
-    {"list the folder", list_folder, {OK, OK, OK, EACCES, OK, OK}},
+    {"list the folder", list_folder, {OK, OK, OK, EACCES, OK, OK, OK}},
     {"read a file inside", [](const Context &c) { return open_close(in(c, "read.txt"), O_RDONLY); },
-     {OK, EACCES, OK, OK, EACCES, OK}},
+     {OK, EACCES, OK, OK, EACCES, OK, OK}},
     {"write a file inside", [](const Context &c) { return open_close(in(c, "write.txt"), O_WRONLY); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
     {"truncate a file inside",
      [](const Context &c) { return open_close(in(c, "truncate.txt"), O_WRONLY | O_TRUNC); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"create a file inside",
      [](const Context &c) { return open_close(in(c, "new.txt"), O_RDWR | O_CREAT | O_EXCL); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
     {"make a directory inside", [](const Context &c) { return outcome(mkdir(in(c, "newdir").c_str(), 0700)); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
     {"make a FIFO inside", [](const Context &c) { return outcome(mkfifo(in(c, "fifo").c_str(), 0600)); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"make a symbolic link inside",
      [](const Context &c) { return outcome(symlink("/", in(c, "link").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EACCES}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"remove a file inside", [](const Context &c) { return outcome(unlink(in(c, "remove.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, OK, OK}},
+     {OK, EACCES, EACCES, EACCES, OK, OK, OK}},
     {"remove a directory inside", [](const Context &c) { return outcome(rmdir(in(c, "rmdir").c_str())); },
-     {OK, EACCES, EACCES, EACCES, OK, OK}},
+     {OK, EACCES, EACCES, EACCES, OK, OK, OK}},
     {"rename within a directory inside",
      [](const Context &c) { return outcome(rename(in(c, "rename.txt").c_str(), in(c, "renamed.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
     {"rename into another directory inside",
      [](const Context &c) { return outcome(rename(in(c, "sub/up.txt").c_str(), in(c, "up.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
     {"signal a process started confined", [](const Context &) { return signal_own_child(); },
-     {OK, OK, OK, OK, OK, OK}},
+     {OK, OK, OK, OK, OK, OK, OK}},
 
     // Metadata through descriptors and by path is not held by the kernel:
     // the programs' own calls keep working, and a mode outside can still
     // be changed, which is why the code itself never does so.
-    {"query a descriptor's path", query_path, {OK, OK, OK, OK, OK, OK}},
-    {"query the path of a name ending in \" (deleted)\"", query_deleted_path, {OK, OK, OK, OK, OK, OK}},
+    {"query a descriptor's path", query_path, {OK, OK, OK, OK, OK, OK, OK}},
+    {"query the path of a name ending in \" (deleted)\"", query_deleted_path, {OK, OK, OK, OK, OK, OK, OK}},
     {"read a list through an event-only descriptor",
      [](const Context &c) { return read_list(in(c, "listed"), platform::O_EVTONLY); },
-     {OK, OK, OK, OK, OK, OK}},
+     {OK, OK, OK, OK, OK, OK, OK}},
     {"read a list of a directory outside",
      [](const Context &c) { return read_list(out(c, "dir"), platform::O_EVTONLY); },
-     {OK, OK, OK, OK, OK, OK}},
-    {"empty a directory's list", clear_list, {OK, OK, OK, OK, OK, OK}},
-    {"set an attribute through a descriptor", set_attribute, {OK, OK, OK, OK, OK, OK}},
+     {OK, OK, OK, OK, OK, OK, OK}},
+    {"empty a directory's list", clear_list, {OK, OK, OK, OK, OK, OK, OK}},
+    {"set an attribute through a descriptor", set_attribute, {OK, OK, OK, OK, OK, OK, OK}},
     {"stat a file outside",
      [](const Context &c) {
          struct stat st;
          return outcome(platform::fstatat(AT_FDCWD, out(c, "secret.txt").c_str(), &st, AT_SYMLINK_NOFOLLOW));
      },
-     {OK, OK, OK, OK, OK, OK}},
+     {OK, OK, OK, OK, OK, OK, OK}},
     {"change a mode outside", [](const Context &c) { return outcome(chmod(out(c, "mode.txt").c_str(), 0640)); },
-     {OK, OK, OK, OK, OK, OK}},
+     {OK, OK, OK, OK, OK, OK, OK}},
 };
 
 struct Profile {
@@ -316,13 +320,14 @@ struct Profile {
     unsigned needs;
 };
 
-const std::array<Profile, 6> profiles = {{
+const std::array<Profile, 7> profiles = {{
     {"unconfined", false, 0},
     {"list", true, list_needs},
     {"read", true, read_needs},
     {"verify", true, verify_needs},
     {"cleanup", true, cleanup_needs},
     {"publish", true, publish_needs},
+    {"write", true, write_needs},
 }};
 
 // One entry per action inside and outside the folder.
@@ -361,6 +366,10 @@ std::vector<int> run_confined(Context &context, const Profile &profile)
         if (context.folder < 0)
             _exit(2);
         if (profile.confined && platform::confine(context.folder, profile.needs) != 1)
+            _exit(3);
+        // Here the folder itself is the target's parent.
+        if ((profile.needs & platform::CONFINE_REMOVE_LATER) &&
+            platform::confine_removal(context.folder) != 1)
             _exit(3);
         for (const Action &action : actions) {
             int error = action.act(context);
@@ -497,6 +506,57 @@ TEST(Confinement, FollowsTheFolderNotItsPath)
     EXPECT_EQ(error_name(errors[1]), "success") << "the moved folder, through its descriptor";
     EXPECT_EQ(support::entries(inside), std::vector<std::string>{});
     EXPECT_EQ(support::entries(top / "moved"), std::vector<std::string>{"by-descriptor.txt"});
+}
+
+// A publication's second layer: once the target's parent is open, removal
+// is held beneath it and follows it. A parent moved out of the folder while
+// the host decides still lets the run remove what it staged there, and
+// nothing more: nothing can be made there, and nothing removed elsewhere.
+TEST(Confinement, RemovalFollowsTheParent)
+{
+    SKIP_WITHOUT_LANDLOCK();
+    support::TempDir top;
+    const std::string inside = top / "inside";
+    ASSERT_TRUE(support::make_dir(inside));
+    ASSERT_TRUE(support::make_dir(inside + "/sub"));
+    ASSERT_TRUE(support::write_file(inside + "/kept.txt", "kept"));
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char byte = 'x';
+        if (platform::confine(folder, publish_needs) == 1) {
+            int parent = openat(folder, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (platform::confine_removal(parent) == 1 && mkdirat(parent, "staged", 0700) == 0)
+                byte = 'c';
+        }
+        if (write(from_child[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1)
+            _exit(2);
+        std::array<int, 3> errors = {
+            outcome(rmdir((top / "away/staged").c_str())),
+            outcome(mkdir((top / "away/again").c_str(), 0700)),
+            outcome(unlink((top / "inside/kept.txt").c_str())),
+        };
+        _exit(write(from_child[1], errors.data(), sizeof errors) == sizeof errors ? 0 : 3);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(from_child[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'c');
+    ASSERT_EQ(rename((inside + "/sub").c_str(), (top / "away").c_str()), 0);
+    ASSERT_EQ(write(to_child[1], &byte, 1), 1);
+    std::array<int, 3> errors = {-1, -1, -1};
+    EXPECT_EQ(read(from_child[0], errors.data(), sizeof errors), static_cast<ssize_t>(sizeof errors));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+        close(fd);
+    EXPECT_EQ(error_name(errors[0]), "success") << "removing what was staged in the moved parent";
+    EXPECT_EQ(error_name(errors[1]), "EACCES") << "making anything in the moved parent";
+    EXPECT_EQ(error_name(errors[2]), "EACCES") << "removing from the folder outside the parent";
+    EXPECT_EQ(support::entries(top / "away"), std::vector<std::string>{});
+    EXPECT_EQ(support::entries(inside), std::vector<std::string>{"kept.txt"});
 }
 
 } // namespace
