@@ -1,0 +1,390 @@
+// What both programs share on the host's side: their vocabulary of
+// tokens, what the end of a run means, the granted folder and digests.
+#include "internal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#ifndef QEL_PROGRAM_DIR
+#error "QEL_PROGRAM_DIR names the directory the programs are installed in"
+#endif
+
+namespace qel {
+
+namespace {
+
+struct Word {
+    Token token;
+    std::string_view name;
+    bool foldergate;
+    bool savegate;
+    std::string_view meaning;
+};
+
+// One table for every word either program can say, and which may say it.
+constexpr std::array<Word, 31> words = {{
+    {Token::invalid_request, "invalid_request", true, true,
+     "malformed argument vector: count, operation word, page size"},
+    {Token::folder_changed, "folder_changed", true, true,
+     "the folder (or, at commit, its parent; in cleanup, the staging directory) is not the one named"},
+    {Token::folder_unavailable, "folder_unavailable", true, true,
+     "a directory on the way cannot be opened without following a link; savegate: confinement could not be set up"},
+    {Token::staging_failed, "staging_failed", true, true,
+     "the private staging directory or its file could not be made, protected, sealed or flushed"},
+    {Token::filename_exists, "filename_exists", true, true,
+     "something already has the new file's name; nothing was replaced"},
+    {Token::publish_failed, "publish_failed", true, true,
+     "the final rename failed for another reason"},
+    {Token::sync_failed, "sync_failed", true, true,
+     "the directory could not be flushed after the rename: the file IS published, not yet durable"},
+    {Token::invalid_path, "invalid_path", true, false,
+     "the relative path is absolute, has \"//\", \".\", \"..\", or an empty leaf"},
+    {Token::io_failed, "io_failed", true, false,
+     "reading, writing or a path query failed; also: confinement could not be set up"},
+    {Token::protected_path, "protected_path", true, false,
+     "the target lies at or below a protected path"},
+    {Token::file_unavailable, "file_unavailable", true, false,
+     "read: the file cannot be opened (missing, a symbolic link, no permission)"},
+    {Token::unsafe_file, "unsafe_file", true, false,
+     "not a regular file with exactly one link, or it moved while it was sent"},
+    {Token::file_too_large, "file_too_large", true, false,
+     "above 16 MiB: the file, or the content announced"},
+    {Token::revision_conflict, "revision_conflict", true, false,
+     "the file is not, or no longer, the one (and for edit the content) expected"},
+    {Token::permissions_preservation_failed, "permissions_preservation_failed", true, false,
+     "the old owner, group, mode or access list cannot be read or carried over"},
+    {Token::invalid_content, "invalid_content", true, false,
+     "standard input ended before the announced content"},
+    {Token::access_revoked, "access_revoked", true, false,
+     "the host abandoned the publication (no commit byte)"},
+    {Token::invalid_filename, "invalid_filename", false, true,
+     "the new file's name breaks the name rule"},
+    {Token::invalid_temporary, "invalid_temporary", false, true,
+     "the staging name breaks the temporary-name rule"},
+    {Token::invalid_folder, "invalid_folder", false, true,
+     "the folder path is not absolute or has a \".\" or \"..\" component"},
+    {Token::unsafe_folder_permissions, "unsafe_folder_permissions", false, true,
+     "a directory on the way may be changed by another user"},
+    {Token::invalid_size, "invalid_size", false, true,
+     "the declared size is above 100 MiB or the digest is not 64 characters"},
+    {Token::staging_changed, "staging_changed", false, true,
+     "cleanup: the staging name is not a directory that can be opened without following a link"},
+    {Token::disk_full, "disk_full", false, true, "the payload could not be written: no space"},
+    {Token::write_failed, "write_failed", false, true,
+     "the payload could not be written or flushed for another reason"},
+    {Token::size_mismatch, "size_mismatch", false, true,
+     "the content is shorter or longer than declared"},
+    {Token::hash_mismatch, "hash_mismatch", false, true,
+     "the content's SHA-256 differs from the one declared"},
+    {Token::quarantine_failed, "quarantine_failed", false, true,
+     "the quarantine attribute could not be set"},
+    {Token::cancelled, "cancelled", false, true, "the host abandoned the write (no commit byte)"},
+    {Token::receipt_missing, "receipt_missing", false, true, "verify: no entry of that name"},
+    {Token::receipt_mismatch, "receipt_mismatch", false, true,
+     "verify: the entry is not the file that was saved"},
+}};
+
+const Word *word_of(Token token)
+{
+    for (const Word &word : words)
+        if (word.token == token)
+            return &word;
+    return nullptr;
+}
+
+std::string signal_name(int signal)
+{
+    const char *abbreviation = sigabbrev_np(signal);
+    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+std::string error_text(int error)
+{
+    const char *text = strerrordesc_np(error);
+    return text ? text : "error " + std::to_string(error);
+}
+
+constexpr std::string_view hex_digits = "0123456789abcdef";
+
+std::string describe_error(const Error &error)
+{
+    std::string text;
+    switch (error.kind) {
+    case Kind::token:
+        text = "token " + std::string(token_name(error.token)) + ": " +
+               std::string(token_meaning(error.token));
+        break;
+    case Kind::signaled:
+        text = "killed by " + signal_name(error.signal);
+        break;
+    case Kind::signal_exit:
+        text = "ended by " + signal_name(error.signal) + " (status " +
+               std::to_string(128 + error.signal) + ")";
+        break;
+    case Kind::timed_out:
+        text = "timed out, ended by " + signal_name(error.signal);
+        break;
+    case Kind::protocol:
+        text = "protocol violation: " + error.detail;
+        break;
+    case Kind::not_started:
+        text = "not started: " + error_text(error.system_error);
+        break;
+    case Kind::invalid_argument:
+        text = "invalid argument: " + error.detail;
+        break;
+    case Kind::system:
+        text = "system error: " + error_text(error.system_error);
+        break;
+    }
+    if (!error.detail.empty() && error.kind != Kind::protocol &&
+        error.kind != Kind::invalid_argument)
+        text += " (" + error.detail + ")";
+    if (error.staging)
+        text += "; staging directory " + error.staging->temporary + " left for cleanup";
+    return text;
+}
+
+} // namespace
+
+std::string_view token_name(Token token) noexcept
+{
+    const Word *word = word_of(token);
+    return word ? word->name : std::string_view("unknown");
+}
+
+std::string_view token_meaning(Token token) noexcept
+{
+    const Word *word = word_of(token);
+    return word ? word->meaning : std::string_view();
+}
+
+std::string describe(const Error &error) noexcept
+{
+    try {
+        return describe_error(error);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
+
+// Empty when no memory is left: starting then fails as "not absolute".
+std::string default_foldergate() noexcept
+{
+    try {
+        return QEL_PROGRAM_DIR "/foldergate";
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
+
+std::string default_savegate() noexcept
+{
+    try {
+        return QEL_PROGRAM_DIR "/savegate";
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
+
+// The same walk the programs make: from "/", one component at a time,
+// never through a symbolic link, so that a folder taken here is one they
+// can reach.
+Result<Folder> grant_folder(std::string_view path) noexcept
+{
+    return detail::shielded([&]() -> Result<Folder> {
+        if (path.empty() || path[0] != '/')
+            return detail::invalid_argument("the folder path is not absolute");
+        if (path.find('\0') != std::string_view::npos)
+            return detail::invalid_argument("the folder path holds a NUL byte");
+        detail::Fd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (current.fd < 0)
+            return detail::system_error(errno, "/");
+        std::size_t from = 0;
+        while (from < path.size()) {
+            std::size_t slash = path.find('/', from);
+            if (slash == std::string_view::npos)
+                slash = path.size();
+            const std::string component(path.substr(from, slash - from));
+            from = slash + 1;
+            if (component.empty())
+                continue;
+            if (component == "." || component == "..")
+                return detail::invalid_argument("the folder path has a \".\" or \"..\" component");
+            detail::Fd next(openat(current.fd, component.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.fd < 0)
+                return detail::system_error(errno, component);
+            current = std::move(next);
+        }
+        struct stat st {};
+        if (fstat(current.fd, &st) < 0)
+            return detail::system_error(errno, "fstat");
+        return Folder{std::string(path), static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
+    });
+}
+
+Digest digest_of(std::string_view bytes) noexcept
+{
+    detail::Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finish();
+}
+
+std::optional<Digest> parse_digest(std::string_view text) noexcept
+{
+    Digest digest;
+    if (text.size() != digest.hex.size() ||
+        text.find_first_not_of(hex_digits) != std::string_view::npos)
+        return std::nullopt;
+    std::copy(text.begin(), text.end(), digest.hex.begin());
+    return digest;
+}
+
+namespace detail {
+
+Hasher::Hasher() noexcept { SHA256_Init(&context); }
+
+void Hasher::update(std::string_view bytes) noexcept
+{
+    SHA256_Update(&context, bytes.data(), bytes.size());
+}
+
+Digest Hasher::finish() noexcept
+{
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> raw{};
+    SHA256_Final(raw.data(), &context);
+    Digest digest;
+    for (std::size_t i = 0; i < raw.size(); i++) {
+        digest.hex[2 * i] = hex_digits[raw[i] >> 4];
+        digest.hex[2 * i + 1] = hex_digits[raw[i] & 0xf];
+    }
+    return digest;
+}
+
+Error invalid_argument(std::string detail)
+{
+    return Error{Kind::invalid_argument, Token::invalid_request, 0, 0, std::move(detail), {}};
+}
+
+Error system_error(int error, std::string detail)
+{
+    return Error{Kind::system, Token::invalid_request, 0, error, std::move(detail), {}};
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_numbers(std::string_view line,
+                                                                      std::string_view keyword)
+{
+    if (!line.starts_with(keyword) || line.size() <= keyword.size() ||
+        line[keyword.size()] != ' ')
+        return std::nullopt;
+    const std::string_view rest = line.substr(keyword.size() + 1);
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos)
+        return std::nullopt;
+    const auto device = parse_number(rest.substr(0, space));
+    const auto inode = parse_number(rest.substr(space + 1));
+    if (!device || !inode)
+        return std::nullopt;
+    return std::pair{*device, *inode};
+}
+
+bool clean_success(const Run &run)
+{
+    return run.reaped && run.lost == 0 && run.exited && run.status == 0 && !run.timed_out &&
+           run.violation.empty() && run.errors.empty();
+}
+
+namespace {
+
+// Exit 1 and exactly one line that is a word of this program's table.
+std::optional<Token> token_of(const Run &run)
+{
+    if (!run.exited || run.status != 1 || run.errors.empty() || run.errors.back() != '\n')
+        return std::nullopt;
+    const std::string_view said(run.errors.data(), run.errors.size() - 1);
+    for (const Word &word : words)
+        if (word.name == said &&
+            (run.program == Program::foldergate ? word.foldergate : word.savegate))
+            return word.token;
+    return std::nullopt;
+}
+
+Error with_staging(const Run &run, Error error)
+{
+    error.staging = run.staging;
+    return error;
+}
+
+} // namespace
+
+bool refused_with(const Run &run, Token token)
+{
+    return run.reaped && run.lost == 0 && !run.timed_out && run.violation.empty() &&
+           token_of(run) == token;
+}
+
+Error failure(const Run &run)
+{
+    Error error;
+    if (!run.violation.empty()) {
+        error.kind = Kind::protocol;
+        error.detail = run.violation;
+    } else if (run.lost != 0) {
+        error = system_error(run.lost, "the program's status was collected by someone else");
+    } else if (run.timed_out) {
+        error.kind = Kind::timed_out;
+        error.signal = run.killed ? SIGKILL : SIGTERM;
+    } else if (!run.exited) {
+        error.kind = Kind::signaled;
+        error.signal = run.status;
+    } else if (const auto token = token_of(run)) {
+        error.kind = Kind::token;
+        error.token = *token;
+    } else if (run.status > 128 && run.status <= 128 + SIGRTMAX) {
+        error.kind = Kind::signal_exit;
+        error.signal = run.status - 128;
+    } else if (run.status == 1) {
+        error.kind = Kind::protocol;
+        error.detail = "status 1 without one token of its own on standard error: \"" +
+                       run.errors.substr(0, 64) + "\"";
+    } else if (run.status == 0) {
+        error.kind = Kind::protocol;
+        error.detail = "status 0 with standard error \"" + run.errors.substr(0, 64) + "\"";
+    } else {
+        error.kind = Kind::protocol;
+        error.detail = "exit status " + std::to_string(run.status);
+    }
+    return with_staging(run, std::move(error));
+}
+
+Error unexpected_output(const Run &run, std::string_view what)
+{
+    Error error;
+    error.kind = Kind::protocol;
+    error.detail = std::string(what);
+    return with_staging(run, std::move(error));
+}
+
+} // namespace detail
+
+} // namespace qel

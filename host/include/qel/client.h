@@ -1,0 +1,404 @@
+// The host's side of foldergate and savegate.
+//
+// A host application never touches the files in a folder the user granted
+// it; it starts foldergate or savegate once per operation and lets them do
+// it. This library starts them the one right way and speaks their
+// protocols, so that a host does not re-implement either:
+//
+//   - One call per operation. Each returns a typed value or a typed Error,
+//     never raw output: standard output counts only when the program ended
+//     with status 0, and a token counts only when it is one the program may
+//     say, exactly as it must say it.
+//   - Programs are started with an exact argument vector (never a shell),
+//     the environment in Options (empty unless the caller puts something
+//     there), only descriptors 0, 1 and 2, every signal at its default
+//     disposition, an empty signal mask, working directory "/", and the
+//     host's own umask (it decides the mode of new files: 0600 less the
+//     umask; a umask that takes the owner's write bit makes publications
+//     fail with staging_failed).
+//   - Every child is owned: it is reaped through its process descriptor
+//     (pidfd) before the call, or the Pending object that holds it, is
+//     done, and every descriptor the library opens is closed by then.
+//   - A run that outlives Options::timeout gets SIGTERM, and SIGKILL only
+//     if it has not ended Options::grace later: both programs remove their
+//     staging directory on SIGTERM, but SIGKILL leaves a hidden
+//     ".qel-operation-" or ".qel-delivery-" directory holding the user's
+//     content (savegate's can be removed with savegate::cleanup).
+//   - Writing to a program whose standard input has closed never raises
+//     SIGPIPE in the host: the signal is blocked in the writing thread and
+//     consumed there, whatever the host's own disposition is.
+//
+// Nothing here throws, prints or exits. Failures are values (Error); out of
+// memory inside a call is reported as Kind::system with ENOMEM.
+//
+// Threads: every call may run concurrently with any other from any thread;
+// the library keeps no global state. A Pending object belongs to one
+// thread at a time.
+//
+// Children and SIGCHLD: the library waits for its own children by process
+// descriptor (waitid with P_PIDFD), never for "any child". A host that
+// sets SIGCHLD to SIG_IGN or SA_NOCLDWAIT makes the kernel discard every
+// child's status: the library then refuses to start programs
+// (Kind::not_started, ECHILD). A host that reaps every child itself
+// (wait(), waitpid(-1, ...)) steals the status of a running operation: that
+// operation ends as Kind::system with ECHILD, and what the program did is
+// unknown. Reap only the children you started, by their pid.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel {
+
+// ---- errors ----
+
+// Every error token of both programs. Each program says only the words of
+// its own table (foldergate(1), savegate(1)); any other text on its
+// standard error is a protocol error, never a token.
+enum class Token {
+    // Both programs.
+    invalid_request,    // malformed argument vector: count, operation word, page size
+    folder_changed,     // the folder (or, at commit, its parent; in cleanup, the staging directory) is not the one named
+    folder_unavailable, // a directory on the way cannot be opened without following a link; savegate: confinement could not be set up
+    staging_failed,     // the private staging directory or its file could not be made, protected, sealed or flushed
+    filename_exists,    // something already has the new file's name; nothing was replaced
+    publish_failed,     // the final rename failed for another reason
+    sync_failed,        // the directory could not be flushed after the rename: the file IS published, not yet durable
+    // foldergate only.
+    invalid_path,                    // the relative path is absolute, has "//", ".", "..", or an empty leaf
+    io_failed,                       // reading, writing or a path query failed; also: confinement could not be set up
+    protected_path,                  // the target lies at or below a protected path
+    file_unavailable,                // read: the file cannot be opened (missing, a symbolic link, no permission)
+    unsafe_file,                     // not a regular file with exactly one link, or it moved while it was sent
+    file_too_large,                  // above 16 MiB: the file, or the content announced
+    revision_conflict,               // the file is not, or no longer, the one (and for edit the content) expected
+    permissions_preservation_failed, // the old owner, group, mode or access list cannot be read or carried over
+    invalid_content,                 // standard input ended before the announced content
+    access_revoked,                  // the host abandoned the publication (no commit byte)
+    // savegate only.
+    invalid_filename,          // the new file's name breaks the name rule
+    invalid_temporary,         // the staging name breaks the temporary-name rule
+    invalid_folder,            // the folder path is not absolute or has a "." or ".." component
+    unsafe_folder_permissions, // a directory on the way may be changed by another user
+    invalid_size,              // the declared size is above 100 MiB or the digest is not 64 characters
+    staging_changed,           // cleanup: the staging name is not a directory that can be opened without following a link
+    disk_full,                 // the payload could not be written: no space
+    write_failed,              // the payload could not be written or flushed for another reason
+    size_mismatch,             // the content is shorter or longer than declared
+    hash_mismatch,             // the content's SHA-256 differs from the one declared
+    quarantine_failed,         // the quarantine attribute could not be set
+    cancelled,                 // the host abandoned the write (no commit byte)
+    receipt_missing,           // verify: no entry of that name
+    receipt_mismatch,          // verify: the entry is not the file that was saved
+};
+
+// "folder_changed", the word as the program says it.
+std::string_view token_name(Token token) noexcept;
+// The one-line meaning above.
+std::string_view token_meaning(Token token) noexcept;
+
+enum class Kind {
+    token,            // the program refused with one of its tokens: Error::token
+    signaled,         // the program was killed by a signal: Error::signal
+    signal_exit,      // the program exited with 128 + Error::signal: its handler ran
+                      // (SIGTERM, SIGINT, or SIGPIPE in foldergate) and removed what it staged
+    timed_out,        // it outlived Options::timeout; Error::signal is what ended it:
+                      // SIGTERM (it cleaned up) or SIGKILL (staging directory left behind)
+    protocol,         // its output or exit status is one the protocol does not allow: Error::detail
+    not_started,      // it could not be started: Error::system_error
+    invalid_argument, // the call was refused before anything started: Error::detail
+    system,           // a call made for the host failed (taking a folder, writing streamed
+                      // content to the caller's descriptor, reaping): Error::system_error
+};
+
+// A savegate staging directory, as its write printed it on its STAGING
+// line: what savegate::cleanup needs to remove it.
+struct Staging {
+    std::string temporary; // ".qel-delivery-" and 32 random hexadecimal digits
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+struct Error {
+    Kind kind = Kind::protocol;
+    Token token = Token::invalid_request; // Kind::token
+    int signal = 0;                       // signaled, signal_exit, timed_out
+    int system_error = 0;                 // errno: not_started, system
+    std::string detail;                   // protocol, invalid_argument, and context
+    // savegate write only: set once the STAGING line was read, whatever
+    // happened next, so that the host can always call cleanup.
+    std::optional<Staging> staging;
+};
+
+// One line for a log: "token folder_changed: the folder ... is not the one
+// named"; empty only when no memory is left for it.
+std::string describe(const Error &error) noexcept;
+
+// A value or an Error. Test it before using the value: operator* and ->
+// on an error, like std::optional's, are undefined.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Error error) : error_(std::move(error)) {}
+    bool ok() const noexcept { return value_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    T &operator*() & noexcept { return *value_; }
+    const T &operator*() const & noexcept { return *value_; }
+    T &&operator*() && noexcept { return std::move(*value_); }
+    T *operator->() noexcept { return &*value_; }
+    const T *operator->() const noexcept { return &*value_; }
+    // Meaningful only when !ok().
+    const Error &error() const noexcept { return error_; }
+
+private:
+    std::optional<T> value_;
+    Error error_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : failed_(true), error_(std::move(error)) {}
+    bool ok() const noexcept { return !failed_; }
+    explicit operator bool() const noexcept { return ok(); }
+    const Error &error() const noexcept { return error_; }
+
+private:
+    bool failed_ = false;
+    Error error_;
+};
+
+// ---- what every call needs ----
+
+// Where the programs are installed (configured at build time: the
+// libexec directory of the installation prefix, /usr/libexec/qel for the
+// Debian package).
+std::string default_foldergate() noexcept;
+std::string default_savegate() noexcept;
+
+struct Options {
+    // Absolute paths of the programs.
+    std::string foldergate = default_foldergate();
+    std::string savegate = default_savegate();
+    // Bounds each step that waits for a program: a whole check, list, read,
+    // verify or cleanup; a publication from its start to READY, and from
+    // the decision (commit or abandon) to its end. The time a Pending
+    // object waits for the host's decision is not counted.
+    std::chrono::milliseconds timeout{30000};
+    // From SIGTERM to SIGKILL when the time-out has passed.
+    std::chrono::milliseconds grace{2000};
+    // The programs' whole environment, "NAME=value" each. They read none.
+    std::vector<std::string> environment{};
+};
+
+// A granted folder: its absolute path, and its device and inode numbers as
+// `stat -c %d` and `stat -c %i` print them. The numbers are what make a run
+// refuse a different folder put at the same path; store all three.
+//
+// Linux limit: ext4 may give a freed inode number to the next new object
+// at once, so a folder deleted and made again at the same path can carry
+// the same numbers and pass as the granted one.
+struct Folder {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Takes the folder the user chose, once, when the user grants it. The
+// path must be absolute; it is walked from "/" one component at a time
+// without following any symbolic link (a folder reached through a link
+// would fail every later run), and the numbers are those of the directory
+// reached. Errors: invalid_argument (not absolute, "." or "..", a NUL
+// byte), system (errno of the walk: ENOENT, ELOOP or ENOTDIR for a link or
+// a file on the way, EACCES, ...).
+Result<Folder> grant_folder(std::string_view path) noexcept;
+
+// SHA-256 as the programs print and compare it: 64 lowercase hexadecimal
+// digits. foldergate calls it a revision, savegate a digest.
+struct Digest {
+    std::array<char, 64> hex{};
+    std::string_view text() const noexcept { return {hex.data(), hex.size()}; }
+    bool operator==(const Digest &) const = default;
+};
+
+Digest digest_of(std::string_view bytes) noexcept;
+// A digest kept as text; empty unless exactly 64 lowercase hexadecimal digits.
+std::optional<Digest> parse_digest(std::string_view text) noexcept;
+
+namespace detail {
+struct Run;
+struct RunDeleter {
+    void operator()(Run *run) const noexcept;
+};
+using RunOwner = std::unique_ptr<Run, RunDeleter>;
+} // namespace detail
+
+// ---- foldergate: list, read and write inside a granted folder ----
+
+namespace foldergate {
+
+inline constexpr std::uint64_t size_limit = 16777216; // 16 MiB, inclusive
+inline constexpr unsigned page_limit = 200;
+
+struct Gate {
+    Folder folder;
+    // Absolute paths foldergate never lists into, reads or writes at or
+    // below (compared without regard to ASCII case).
+    std::vector<std::string> protected_paths{};
+    Options options{};
+};
+
+// The folder is still the granted one.
+Result<void> check(const Gate &gate);
+
+enum class Type { directory, file };
+
+struct Entry {
+    Type type = Type::file;
+    std::uint64_t size = 0; // st_size; for a directory what the file system reports
+    std::string name;       // the name's bytes, exactly: any byte but '/' and NUL
+};
+
+struct Page {
+    std::vector<Entry> entries;
+    std::uint64_t next = 0; // the offset of the next page
+    bool more = false;      // a further entry exists after this page
+};
+
+// One page of the directory at `path` inside the folder ("" for the folder
+// itself): at most page_size (1 to 200) entries after the first `offset`.
+// Only directories and single-link regular files are listed, in the order
+// the directory gives them; every run counts from the first entry again,
+// so entries made or removed between pages shift the pages that follow.
+Result<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
+                  unsigned page_size);
+
+struct File {
+    std::string content;
+    Digest revision; // of exactly these bytes: pass it to stage_edit
+};
+
+// The whole content of a regular single-link file of at most 16 MiB.
+Result<File> read(const Gate &gate, std::string_view path);
+
+struct Streamed {
+    std::uint64_t size = 0;
+    Digest revision;
+};
+
+// The same, with the content written to `fd` as it arrives instead of held
+// in memory. The bytes written are the file's content ONLY if this returns
+// a value: foldergate sends bytes before it knows the run will succeed (a
+// file that grows past 16 MiB, gets a second link or moves while it is
+// sent fails after bytes went out). On an error, discard everything
+// written to fd by this call: write into a temporary file and use it only
+// on success. A failing write to fd ends the run: Kind::system.
+Result<Streamed> read_to(const Gate &gate, std::string_view path, int fd);
+
+// A publication staged and waiting for the host's decision: the program
+// printed READY and holds the content in a private staging directory;
+// nothing at the target has changed yet. commit publishes it, abandon
+// drops it; dropping the object without either abandons it and waits for
+// the program's end (bounded by the time-out and grace).
+struct Pending {
+    Pending() noexcept;
+    Pending(Pending &&) noexcept;
+    Pending &operator=(Pending &&) noexcept;
+    ~Pending();
+    // Still waiting for commit or abandon.
+    bool waiting() const noexcept { return run != nullptr; }
+    detail::RunOwner run;
+};
+
+// First steps: start the program, send the content, return at READY or
+// with the error the run ended with. The content may be empty.
+Result<Pending> stage_create(const Gate &gate, std::string_view path, std::string_view content);
+// Goes ahead only while the file still has `revision`: the one read()
+// returned for the bytes the host last read (digest_of of them otherwise).
+Result<Pending> stage_edit(const Gate &gate, std::string_view path, std::string_view content,
+                           const Digest &revision);
+// Replaces whatever content the file has now.
+Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::string_view content);
+
+// Second steps. commit publishes by one atomic rename after the program
+// has checked again that nothing was swapped; an error other than
+// sync_failed means nothing was published (sync_failed: published, the
+// flush of its directory failed; Kind::signaled or timed_out after the
+// commit byte: unknown, look). abandon succeeds when the program confirmed
+// that it removed what it staged. Both leave `pending` no longer waiting.
+Result<void> commit(Pending &pending);
+Result<void> abandon(Pending &pending);
+
+} // namespace foldergate
+
+// ---- savegate: deliveries into a granted folder ----
+
+namespace savegate {
+
+inline constexpr std::uint64_t size_limit = 104857600; // 100 MiB, inclusive
+
+struct Gate {
+    // savegate walks only folders whose every directory belongs to root or
+    // to the user and that no other user can write (see savegate(1)).
+    Folder folder;
+    Options options{};
+};
+
+// What proves later that a saved file is still the very file delivered.
+// Keep it with the delivery: verify takes it.
+struct Receipt {
+    std::string name;         // the file's name in the folder
+    std::uint64_t device = 0; // from the READY line
+    std::uint64_t inode = 0;
+    Digest digest;
+    std::uint64_t size = 0;
+};
+
+// The folder is still the granted one and savegate trusts it.
+Result<void> check(const Gate &gate);
+
+// A delivery staged, read back, digest-checked, sealed and announced;
+// waiting for the host's decision. Store `staging` before deciding: should
+// the host die now, it is what removes the directory later.
+struct Pending {
+    Pending() noexcept;
+    Pending(Pending &&) noexcept;
+    Pending &operator=(Pending &&) noexcept;
+    ~Pending();
+    bool waiting() const noexcept { return run != nullptr; }
+    Staging staging;
+    Receipt receipt;
+    detail::RunOwner run;
+};
+
+// First step of a delivery of `content` under the new `name`: the library
+// computes its digest and size and makes a fresh random staging name. On
+// an error, Error::staging is set when the program got as far as making
+// its staging directory; pass it to cleanup.
+Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string_view content);
+
+// Publishes under the name with an exclusive rename (an existing file is
+// never replaced). sync_failed: published, the folder's flush failed.
+Result<void> commit(Pending &pending);
+// The program removes the staging directory and confirms.
+Result<void> abandon(Pending &pending);
+
+// The file saved under receipt.name is still that file with that content.
+Result<void> verify(const Gate &gate, const Receipt &receipt);
+
+// Removes a staging directory left behind (a killed write), only if it is
+// still the one its STAGING line named; success also when it is gone.
+Result<void> cleanup(const Gate &gate, const Staging &staging);
+
+} // namespace savegate
+
+} // namespace qel
