@@ -55,12 +55,14 @@ void open_standard_descriptors()
 // signal blocked while it runs.
 void install_handlers()
 {
-    struct sigaction action {};
-    action.sa_handler = interrupted;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal_number : {SIGTERM, SIGINT, SIGPIPE})
+    for (int signal_number : {SIGTERM, SIGINT, SIGPIPE}) {
+        struct sigaction action {};
+        action.sa_handler = interrupted;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, signal_number);
+        action.sa_flags = SA_RESTART;
         sigaction(signal_number, &action, nullptr);
+    }
 }
 
 // The folder must still be the one the host was granted: same device,

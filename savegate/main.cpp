@@ -164,12 +164,14 @@ void clear_temporary()
 // signal blocked while it runs.
 void install_handlers()
 {
-    struct sigaction action {};
-    action.sa_handler = interrupted;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal_number : {SIGTERM, SIGINT})
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        struct sigaction action {};
+        action.sa_handler = interrupted;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, signal_number);
+        action.sa_flags = SA_RESTART;
         sigaction(signal_number, &action, nullptr);
+    }
 }
 
 [[noreturn]] void fail(const char *token)
