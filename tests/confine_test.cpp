@@ -6,6 +6,7 @@
 // Each action works on entries of its own, so the outcome of one never
 // depends on another; the same table runs once unconfined, which shows
 // that every refusal below comes from the kernel and not from the modes.
+#include "fault.h"
 #include "platform.h"
 #include "support/fixture.h"
 
@@ -23,9 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -557,6 +564,300 @@ TEST(Confinement, RemovalFollowsTheParent)
     EXPECT_EQ(error_name(errors[2]), "EACCES") << "removing from the folder outside the parent";
     EXPECT_EQ(support::entries(top / "away"), std::vector<std::string>{});
     EXPECT_EQ(support::entries(inside), std::vector<std::string>{"kept.txt"});
+}
+
+#ifdef __SANITIZE_ADDRESS__
+[[gnu::noinline]] void lose_memory()
+{
+    [[maybe_unused]] static void *volatile held;
+    held = std::malloc(48);
+    held = nullptr;
+}
+
+// A sanitizer build's leak check reads the process's own /proc entries at
+// exit; confined runs of such a build must still be checked for leaks.
+TEST(Confinement, LeakCheckStillRunsConfined)
+{
+    SKIP_WITHOUT_LANDLOCK();
+    support::TempDir top;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The report of the leak made on purpose goes nowhere.
+        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int folder = open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (quiet < 0 || dup2(quiet, STDERR_FILENO) < 0 || platform::confine(folder, read_needs) != 1)
+            _exit(2);
+        lose_memory();
+        _exit(__lsan_do_recoverable_leak_check() != 0 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not confined, 3: no leak found; otherwise the leak check died";
+}
+#endif
+
+// ---- the real programs ----
+
+// A suite run that simulates a kernel without Landlock for every program
+// cannot show the kernel refusing anything.
+#define SKIP_WITHOUT_CONFINED_PROGRAMS()                                                         \
+    do {                                                                                         \
+        SKIP_WITHOUT_LANDLOCK();                                                                 \
+        if (std::getenv("QEL_TEST_WITHOUT_LANDLOCK") != nullptr)                                 \
+            GTEST_SKIP() << "this suite run simulates a kernel without Landlock";               \
+    } while (0)
+
+// The probe failing as on a kernel without Landlock.
+const std::string landlock_absent = "landlock_create_ruleset:*:ENOSYS";
+
+// A granted folder and, beside it, what no run may reach.
+struct Tree {
+    support::TempDir top;
+    std::string folder = top / "granted";
+    std::string outside = top / "outside";
+
+    Tree()
+    {
+        EXPECT_TRUE(support::make_dir(folder) && support::make_dir(outside) &&
+                    support::write_file(outside + "/note.txt", "secret\n") &&
+                    support::make_dir(outside + "/stale") &&
+                    support::write_file(outside + "/stale/payload", "staged\n"));
+    }
+    host::foldergate::Gate foldergate() const
+    {
+        return {support::foldergate(), support::folder(folder), {}, {}};
+    }
+    host::savegate::Gate savegate() const { return {support::savegate(), support::folder(folder), {}}; }
+};
+
+// Every entry below dir, directories as "/", files with their content.
+void snapshot(const std::string &dir, const std::string &prefix, std::map<std::string, std::string> &into)
+{
+    for (const std::string &name : support::entries(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            into[prefix + name] = "/";
+            snapshot(path, prefix + name + "/", into);
+        } else {
+            into[prefix + name] = support::read_file(path).value_or("?");
+        }
+    }
+}
+
+std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> entries;
+    snapshot(dir, "", entries);
+    return entries;
+}
+
+std::string hex(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text)
+        out += {digits[c >> 4], digits[c & 0xf]};
+    return out;
+}
+
+// One confining operation with one of its opens beneath the folder turned
+// into an open of something outside.
+struct Escape {
+    const char *operation;
+    const char *opened;  // the path argument of the open that is redirected
+    const char *target;  // where it then leads, below the outside directory
+    const char *token;   // the run's token when the kernel refuses
+    host::Result (*run)(const Tree &tree);
+    // Whether an unconfined run reached outside: what the kernel stopped.
+    bool (*reached)(const Tree &tree, const host::Result &result);
+};
+
+std::string outside_numbers_of(const Tree &tree, const char *name, bool device)
+{
+    const std::string path = tree.outside + "/" + name;
+    return device ? support::device_of(path) : support::inode_of(path);
+}
+
+const Escape escapes[] = {
+    {"list", "sub", "", "folder_unavailable",
+     [](const Tree &t) {
+         EXPECT_TRUE(support::make_dir(t.folder + "/sub"));
+         return host::foldergate::list(t.foldergate(), "sub", 0, 200);
+     },
+     [](const Tree &, const host::Result &r) {
+         return r.out.find("ENTRY f 7 " + hex("note.txt")) != std::string::npos;
+     }},
+    {"read", "note.txt", "note.txt", "file_unavailable",
+     [](const Tree &t) {
+         EXPECT_TRUE(support::write_file(t.folder + "/note.txt", "inside\n"));
+         return host::foldergate::read(t.foldergate(), "note.txt");
+     },
+     [](const Tree &, const host::Result &r) { return r.out.find("secret") != std::string::npos; }},
+    {"create", "payload", "dropped", "staging_failed",
+     [](const Tree &t) { return host::foldergate::create(t.foldergate(), "new.txt", "new\n"); },
+     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/dropped") == "new\n"; }},
+    // The walk again from "/" may open directories anywhere, so the
+    // directory part may lead outside; the file's data still may not.
+    {"edit", "sub", "", "unsafe_file",
+     [](const Tree &t) {
+         EXPECT_TRUE(support::make_dir(t.folder + "/sub") &&
+                     support::write_file(t.folder + "/sub/note.txt", "inside\n"));
+         return host::foldergate::edit(t.foldergate(), "sub/note.txt", "new\n", host::sha256_hex("secret\n"));
+     },
+     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/note.txt") == "new\n"; }},
+    {"replace", "sub", "", "staging_failed",
+     [](const Tree &t) {
+         EXPECT_TRUE(support::make_dir(t.folder + "/sub") &&
+                     support::write_file(t.folder + "/sub/note.txt", "inside\n"));
+         return host::foldergate::replace(t.foldergate(), "sub/note.txt", "new\n");
+     },
+     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/note.txt") == "new\n"; }},
+    {"write", "payload", "dropped", "write_failed",
+     [](const Tree &t) {
+         return host::savegate::write(t.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
+             .result;
+     },
+     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/dropped") == "new\n"; }},
+    {"verify", "saved.bin", "note.txt", "receipt_mismatch",
+     [](const Tree &t) {
+         host::savegate::Numbers receipt{outside_numbers_of(t, "note.txt", true),
+                                         outside_numbers_of(t, "note.txt", false)};
+         return host::savegate::verify(t.savegate(), "saved.bin", receipt, host::sha256_hex("secret\n"), 7);
+     },
+     [](const Tree &, const host::Result &r) { return r.status == 0 && r.out == "SAVED\n"; }},
+    {"cleanup", ".qel-delivery-gone", "stale", "staging_changed",
+     [](const Tree &t) {
+         host::savegate::Numbers staging{outside_numbers_of(t, "stale", true),
+                                         outside_numbers_of(t, "stale", false)};
+         return host::savegate::cleanup(t.savegate(), ".qel-delivery-gone", staging);
+     },
+     [](const Tree &t, const host::Result &) { return !support::exists(t.outside + "/stale/payload"); }},
+};
+
+// Each confining operation, real and unmodified, with one of its opens
+// beneath the folder turned outside: confined, the kernel refuses it, the
+// run fails with its token and nothing outside changes; with Landlock
+// simulated absent, the same run reaches outside, which is what the kernel
+// stopped.
+TEST(ConfinedPrograms, KernelRefusesWhatAFaultyOpenWouldReach)
+{
+    SKIP_WITHOUT_CONFINED_PROGRAMS();
+    for (const Escape &e : escapes) {
+        SCOPED_TRACE(e.operation);
+        {
+            Tree tree;
+            const auto before = snapshot(tree.outside);
+            fault::Scope scope({.redirect = std::string(e.opened) + "=" + tree.outside + "/" + e.target});
+            host::Result r = e.run(tree);
+            EXPECT_EQ(r.status, 1) << host::describe(r);
+            EXPECT_EQ(r.err, std::string(e.token) + "\n");
+            EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+            EXPECT_EQ(snapshot(tree.outside), before);
+            EXPECT_FALSE(e.reached(tree, r));
+        }
+        {
+            Tree tree;
+            fault::Scope scope({.faults = landlock_absent,
+                                .redirect = std::string(e.opened) + "=" + tree.outside + "/" + e.target});
+            host::Result r = e.run(tree);
+            EXPECT_TRUE(e.reached(tree, r)) << "without Landlock: " << host::describe(r) << "; " << r.out;
+        }
+    }
+}
+
+// Once the probe has reported an ABI, a confinement that cannot be set up
+// fails the run before anything inside the folder is touched. The probe is
+// the first landlock_create_ruleset; a publication's second layer comes
+// after the target's parent is open, still before anything is staged.
+TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
+{
+    SKIP_WITHOUT_CONFINED_PROGRAMS();
+    struct Case {
+        const char *operation;
+        const char *faults;
+        const char *token;
+    } cases[] = {
+        {"create", "landlock_create_ruleset:2:ENOMEM", "io_failed"},
+        {"create", "landlock_add_rule:1:EBADF", "io_failed"},
+        {"create", "landlock_add_rule:2:EINVAL", "io_failed"},
+        {"create", "prctl:1:EPERM", "io_failed"},
+        {"create", "landlock_restrict_self:1:EPERM", "io_failed"},
+        {"create", "landlock_create_ruleset:3:EMFILE", "io_failed"},
+        {"create", "landlock_restrict_self:2:E2BIG", "io_failed"},
+        {"replace", "landlock_restrict_self:2:EPERM", "io_failed"},
+        {"read", "landlock_add_rule:1:EINVAL", "io_failed"},
+        {"list", "landlock_restrict_self:1:EPERM", "io_failed"},
+        {"write", "landlock_create_ruleset:2:ENOMEM", "folder_unavailable"},
+        {"write", "landlock_add_rule:2:EINVAL", "folder_unavailable"},
+        {"write", "prctl:1:EPERM", "folder_unavailable"},
+        {"verify", "landlock_restrict_self:1:EPERM", "folder_unavailable"},
+        {"cleanup", "landlock_add_rule:1:EBADF", "folder_unavailable"},
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.operation) + " with " + c.faults;
+        Tree tree;
+        ASSERT_TRUE(support::write_file(tree.folder + "/note.txt", "old\n"));
+        ASSERT_TRUE(support::make_dir(tree.folder + "/.qel-delivery-old"));
+        const auto before = snapshot(tree.folder);
+        fault::Scope scope({.faults = c.faults});
+        const std::string op = c.operation;
+        host::Result r;
+        if (op == "create")
+            r = host::foldergate::create(tree.foldergate(), "new.txt", "new\n");
+        else if (op == "replace")
+            r = host::foldergate::replace(tree.foldergate(), "note.txt", "new\n");
+        else if (op == "read")
+            r = host::foldergate::read(tree.foldergate(), "note.txt");
+        else if (op == "list")
+            r = host::foldergate::list(tree.foldergate(), "", 0, 10);
+        else if (op == "write")
+            r = host::savegate::write(tree.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
+                    .result;
+        else if (op == "verify")
+            r = host::savegate::verify(tree.savegate(), "note.txt", {support::device_of(tree.folder + "/note.txt"),
+                                                                     support::inode_of(tree.folder + "/note.txt")},
+                                       host::sha256_hex("old\n"), 4);
+        else
+            r = host::savegate::cleanup(tree.savegate(), ".qel-delivery-old",
+                                        {support::device_of(tree.folder + "/.qel-delivery-old"),
+                                         support::inode_of(tree.folder + "/.qel-delivery-old")});
+        EXPECT_EQ(r.status, 1) << what << ": " << host::describe(r);
+        EXPECT_EQ(r.err, std::string(c.token) + "\n") << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(snapshot(tree.folder), before) << what;
+    }
+}
+
+// A probe that fails, for whatever reason the kernel or a filter gives,
+// means no confinement at all: no ruleset is made, and every operation
+// does exactly what it does confined.
+TEST(ConfinedPrograms, RunUnconfinedWhenTheProbeFails)
+{
+    SKIP_WITHOUT_LANDLOCK();
+    for (const char *error : {"ENOSYS", "EOPNOTSUPP", "EPERM"}) {
+        SCOPED_TRACE(error);
+        Tree tree;
+        ASSERT_TRUE(support::write_file(tree.folder + "/note.txt", "old\n"));
+        const std::string log = tree.top / "calls";
+        fault::Scope scope({.log = log, .faults = std::string("landlock_create_ruleset:1:") + error});
+        host::Result created = host::foldergate::create(tree.foldergate(), "new.txt", "new\n");
+        EXPECT_EQ(created.out, "READY\nOK\n") << host::describe(created);
+        host::Result read = host::foldergate::read(tree.foldergate(), "new.txt");
+        EXPECT_EQ(read.out, "new\n") << host::describe(read);
+        host::savegate::Written written =
+            host::savegate::write(tree.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"));
+        EXPECT_EQ(written.result.status, 0) << host::describe(written.result);
+        EXPECT_EQ(support::read_file(tree.folder + "/new.bin"), "new\n");
+        for (const fault::Call &call : fault::read_log(log)) {
+            EXPECT_NE(call.name, "landlock_add_rule");
+            EXPECT_NE(call.name, "landlock_restrict_self");
+            EXPECT_NE(call.name, "prctl");
+            EXPECT_EQ(call.name == "landlock_create_ruleset" ? call.ordinal : 1, 1u);
+        }
+    }
 }
 
 } // namespace
