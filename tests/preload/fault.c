@@ -5,6 +5,8 @@
  *
  *   QEL_FAULT_LOG=<file>      one line "<name> <k>" per intercepted call,
  *                             k counting calls of that name from 1
+ *   QEL_FAULT_DETAIL=1        each log line also says what the call acts
+ *                             on: "<name> <k> <detail>" (below)
  *   QEL_FAULT=<name>:<k>:<what>[,...]
  *                             the k-th (or every, k = *) call of <name> is
  *                             not made and fails with errno <what>; with
@@ -17,10 +19,24 @@
  *                             replaced by one of that owner and mode,
  *                             holding a file "planted" when <fill> is 1
  *
+ * The detail names the objects as the kernel reports them: a descriptor as
+ * "<n>:<path>" (its /proc/self/fd link, or "?" when there is none), a name
+ * as "<n>:<path>/<name>" for the descriptor it is relative to (or the name
+ * alone when absolute, a /proc/self/fd/<n> name followed by "=" and that
+ * descriptor), two names joined by " -> ", an attribute call with the
+ * attribute's name after a space, fcntl and prctl with "cmd=<n>", a stream
+ * call with the stream's descriptor and up to 32 bytes of its text or
+ * format, landlock_create_ruleset with "flags=<n>", landlock_add_rule with
+ * "type=<n>" and the rule's descriptor, landlock_restrict_self with its
+ * ruleset's descriptor. It tells call sites apart without the program's
+ * co-operation.
+ *
  * An exported alias (open64, fstatat64, fcntl64, ...) counts under its own
  * name, so a name read from the log always designates the same calls.
- * Calls the library makes for itself go straight to the next definition or
- * to raw system calls and are never counted.
+ * Besides the names the tests fail, putc (what putchar becomes in optimised
+ * C++), stat and lstat are counted, so that a log shows every call of a
+ * run that could fail. Calls the library makes for itself go straight to
+ * the next definition or to raw system calls and are never counted.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -54,8 +70,8 @@ enum call {
     C_getxattr, C_fsetxattr, C_setxattr, C_fremovexattr, C_removexattr,
     C_flistxattr, C_listxattr, C_fwrite, C_fflush, C_fputs, C_puts,
     C_printf, C_fprintf, C_printf_chk, C_fprintf_chk, C_putchar, C_fputc,
-    C_prctl, C_landlock_create_ruleset, C_landlock_add_rule,
-    C_landlock_restrict_self, C_count
+    C_putc, C_stat, C_lstat, C_prctl, C_landlock_create_ruleset,
+    C_landlock_add_rule, C_landlock_restrict_self, C_count
 };
 
 static const char *const call_names[C_count] = {
@@ -67,8 +83,8 @@ static const char *const call_names[C_count] = {
     "getxattr", "fsetxattr", "setxattr", "fremovexattr", "removexattr",
     "flistxattr", "listxattr", "fwrite", "fflush", "fputs", "puts",
     "printf", "fprintf", "__printf_chk", "__fprintf_chk", "putchar",
-    "fputc", "prctl", "landlock_create_ruleset", "landlock_add_rule",
-    "landlock_restrict_self",
+    "fputc", "putc", "stat", "lstat", "prctl", "landlock_create_ruleset",
+    "landlock_add_rule", "landlock_restrict_self",
 };
 
 enum { max_rules = 64, path_size = 4096 };
@@ -87,6 +103,10 @@ static unsigned long counts[C_count];
 
 static char log_path[path_size];
 static int log_fd = -1;
+static int detail_enabled;
+/* The detail of the call being intercepted; filled only when enabled. */
+static char detail[2 * path_size + 64];
+static size_t detail_length;
 static char redirect_from[path_size];
 static char redirect_to[path_size];
 
@@ -171,15 +191,126 @@ static int open_log(void)
     return high < 0 ? -1 : (int)high;
 }
 
+/* ---- details ---- */
+
+static void detail_append(const char *text, size_t len)
+{
+    if (len > sizeof detail - 1 - detail_length)
+        len = sizeof detail - 1 - detail_length;
+    memcpy(detail + detail_length, text, len);
+    detail_length += len;
+}
+
+static void detail_string(const char *text)
+{
+    detail_append(text, strlen(text));
+}
+
+static void detail_number(long value)
+{
+    char digits[24];
+    if (value < 0) {
+        detail_append("-", 1);
+        value = -value;
+    }
+    detail_append(digits, format_number(digits, (unsigned long)value));
+}
+
+/* "<n>:<path>", the path as /proc/self/fd/<n> shows it; AT_FDCWD is the
+ * working directory. */
+static void detail_fd(int fd)
+{
+    char link[40] = "/proc/self/fd/";
+    char target[path_size];
+    if (fd == AT_FDCWD) {
+        memcpy(link, "/proc/self/cwd", sizeof "/proc/self/cwd");
+        detail_string("cwd");
+    } else {
+        size_t len = strlen(link);
+        len += format_number(link + len, (unsigned long)(unsigned)fd);
+        link[len] = '\0';
+        detail_number(fd);
+    }
+    detail_append(":", 1);
+    long n = raw(SYS_readlinkat, AT_FDCWD, (long)link, (long)target, sizeof target, 0);
+    if (n < 0)
+        detail_append("?", 1);
+    else
+        detail_append(target, (size_t)n);
+}
+
+static void detail_name(int dirfd, const char *path)
+{
+    static const char proc_fd[] = "/proc/self/fd/";
+    if (path == NULL) {
+        detail_fd(dirfd);
+        return;
+    }
+    /* a descriptor named through /proc: say which object it is */
+    if (strncmp(path, proc_fd, sizeof proc_fd - 1) == 0) {
+        const char *digits = path + sizeof proc_fd - 1;
+        int fd = 0;
+        for (; *digits >= '0' && *digits <= '9'; digits++)
+            fd = fd * 10 + (*digits - '0');
+        if (*digits == '\0') {
+            detail_string(path);
+            detail_append("=", 1);
+            detail_fd(fd);
+            return;
+        }
+    }
+    if (path[0] != '/') {
+        detail_fd(dirfd);
+        if (detail_length == 0 || detail[detail_length - 1] != '/')
+            detail_append("/", 1);
+    }
+    detail_string(path);
+}
+
+static void detail_space(void)
+{
+    detail_append(" ", 1);
+}
+
+/* A stream's descriptor and the start of its text, bytes outside the
+ * printable range shown as '.'. */
+static void detail_stream(FILE *stream, const char *text, size_t len)
+{
+    detail_number(stream != NULL ? fileno(stream) : -1);
+    detail_append(":", 1);
+    if (len > 32)
+        len = 32;
+    for (size_t i = 0; text != NULL && i < len; i++) {
+        char c = text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '.';
+        detail_append(&c, 1);
+    }
+}
+
+#define DETAIL(statements) \
+    do { \
+        if (detail_enabled) { \
+            int saved_ = errno; \
+            detail_length = 0; \
+            statements; \
+            errno = saved_; \
+        } \
+    } while (0)
+
 static void log_call(int call, unsigned long ordinal)
 {
     if (log_path[0] == '\0')
         return;
-    char line[96];
+    char line[sizeof detail + 96];
     size_t len = strlen(call_names[call]);
     memcpy(line, call_names[call], len);
     line[len++] = ' ';
     len += format_number(line + len, ordinal);
+    if (detail_enabled && detail_length > 0) {
+        line[len++] = ' ';
+        memcpy(line + len, detail, detail_length);
+        len += detail_length;
+    }
+    detail_length = 0;
     line[len++] = '\n';
     if (log_fd < 0)
         log_fd = open_log();
@@ -375,6 +506,8 @@ __attribute__((constructor)) static void setup(void)
     if ((value = getenv("QEL_FAULT_LOG")) != NULL && *value != '\0' &&
         !copy_text(log_path, value, strlen(value)))
         bad_setting("QEL_FAULT_LOG");
+    if ((value = getenv("QEL_FAULT_DETAIL")) != NULL && strcmp(value, "1") == 0)
+        detail_enabled = 1;
     if ((value = getenv("QEL_FAULT")) != NULL)
         parse_rules(value);
     if ((value = getenv("QEL_REDIRECT")) != NULL && *value != '\0')
@@ -410,6 +543,7 @@ int open(const char *path, int flags, ...)
     mode_t mode = open_mode(flags, ap);
     va_end(ap);
     REAL(open_fn, open);
+    DETAIL(detail_name(AT_FDCWD, path));
     int action = fault_error(intercept(C_open));
     if (action)
         FAIL_WITH(action, -1);
@@ -423,6 +557,7 @@ int open64(const char *path, int flags, ...)
     mode_t mode = open_mode(flags, ap);
     va_end(ap);
     REAL(open_fn, open64);
+    DETAIL(detail_name(AT_FDCWD, path));
     int action = fault_error(intercept(C_open64));
     if (action)
         FAIL_WITH(action, -1);
@@ -436,6 +571,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     mode_t mode = open_mode(flags, ap);
     va_end(ap);
     REAL(openat_fn, openat);
+    DETAIL(detail_name(dirfd, path));
     int action = fault_error(intercept(C_openat));
     if (action)
         FAIL_WITH(action, -1);
@@ -449,6 +585,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
     mode_t mode = open_mode(flags, ap);
     va_end(ap);
     REAL(openat_fn, openat64);
+    DETAIL(detail_name(dirfd, path));
     int action = fault_error(intercept(C_openat64));
     if (action)
         FAIL_WITH(action, -1);
@@ -463,6 +600,7 @@ typedef ssize_t (*write_fn)(int, const void *, size_t);
 ssize_t read(int fd, void *buf, size_t count)
 {
     REAL(read_fn, read);
+    DETAIL(detail_fd(fd));
     int action = intercept(C_read);
     if (action == SHORT_FAULT)
         count = shortened(count);
@@ -474,6 +612,7 @@ ssize_t read(int fd, void *buf, size_t count)
 ssize_t write(int fd, const void *buf, size_t count)
 {
     REAL(write_fn, write);
+    DETAIL(detail_fd(fd));
     int action = intercept(C_write);
     if (action == SHORT_FAULT)
         count = shortened(count);
@@ -487,6 +626,7 @@ typedef off_t (*lseek_fn)(int, off_t, int);
 off_t lseek(int fd, off_t offset, int whence)
 {
     REAL(lseek_fn, lseek);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_lseek));
     if (action)
         FAIL_WITH(action, (off_t)-1);
@@ -498,6 +638,7 @@ typedef int (*fd_fn)(int);
 int fsync(int fd)
 {
     REAL(fd_fn, fsync);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_fsync));
     if (action)
         FAIL_WITH(action, -1);
@@ -507,6 +648,7 @@ int fsync(int fd)
 int fdatasync(int fd)
 {
     REAL(fd_fn, fdatasync);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_fdatasync));
     if (action)
         FAIL_WITH(action, -1);
@@ -517,6 +659,7 @@ int fdatasync(int fd)
 int close(int fd)
 {
     REAL(fd_fn, close);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_close));
     int result = real_close(fd);
     if (action)
@@ -573,6 +716,7 @@ static void swap_staging(int dirfd, const char *path)
 int mkdirat(int dirfd, const char *path, mode_t mode)
 {
     REAL(mkdirat_fn, mkdirat);
+    DETAIL(detail_name(dirfd, path));
     int action = fault_error(intercept(C_mkdirat));
     if (action)
         FAIL_WITH(action, -1);
@@ -590,6 +734,7 @@ typedef int (*unlinkat_fn)(int, const char *, int);
 int unlinkat(int dirfd, const char *path, int flags)
 {
     REAL(unlinkat_fn, unlinkat);
+    DETAIL(detail_name(dirfd, path));
     int action = fault_error(intercept(C_unlinkat));
     if (action)
         FAIL_WITH(action, -1);
@@ -602,6 +747,7 @@ typedef int (*renameat2_fn)(int, const char *, int, const char *, unsigned int);
 int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
 {
     REAL(renameat_fn, renameat);
+    DETAIL(detail_name(olddirfd, oldpath); detail_string(" -> "); detail_name(newdirfd, newpath));
     int action = fault_error(intercept(C_renameat));
     if (action)
         FAIL_WITH(action, -1);
@@ -612,6 +758,7 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
               unsigned int flags)
 {
     REAL(renameat2_fn, renameat2);
+    DETAIL(detail_name(olddirfd, oldpath); detail_string(" -> "); detail_name(newdirfd, newpath));
     int action = fault_error(intercept(C_renameat2));
     if (action)
         FAIL_WITH(action, -1);
@@ -623,6 +770,7 @@ typedef int (*linkat_fn)(int, const char *, int, const char *, int);
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
 {
     REAL(linkat_fn, linkat);
+    DETAIL(detail_name(olddirfd, oldpath); detail_string(" -> "); detail_name(newdirfd, newpath));
     int action = fault_error(intercept(C_linkat));
     if (action)
         FAIL_WITH(action, -1);
@@ -635,6 +783,7 @@ typedef int (*fchmod_fn)(int, mode_t);
 int fchown(int fd, uid_t owner, gid_t group)
 {
     REAL(fchown_fn, fchown);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_fchown));
     if (action)
         FAIL_WITH(action, -1);
@@ -644,6 +793,7 @@ int fchown(int fd, uid_t owner, gid_t group)
 int fchmod(int fd, mode_t mode)
 {
     REAL(fchmod_fn, fchmod);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_fchmod));
     if (action)
         FAIL_WITH(action, -1);
@@ -660,6 +810,7 @@ typedef int (*fstatat64_fn)(int, const char *, struct stat64 *, int);
 int fstat(int fd, struct stat *st)
 {
     REAL(fstat_fn, fstat);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_fstat));
     if (action)
         FAIL_WITH(action, -1);
@@ -669,6 +820,7 @@ int fstat(int fd, struct stat *st)
 int fstat64(int fd, struct stat64 *st)
 {
     REAL(fstat64_fn, fstat64);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_fstat64));
     if (action)
         FAIL_WITH(action, -1);
@@ -678,6 +830,7 @@ int fstat64(int fd, struct stat64 *st)
 int fstatat(int dirfd, const char *path, struct stat *st, int flags)
 {
     REAL(fstatat_fn, fstatat);
+    DETAIL(detail_name(dirfd, path[0] ? path : NULL));
     int action = fault_error(intercept(C_fstatat));
     if (action)
         FAIL_WITH(action, -1);
@@ -687,10 +840,33 @@ int fstatat(int dirfd, const char *path, struct stat *st, int flags)
 int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
 {
     REAL(fstatat64_fn, fstatat64);
+    DETAIL(detail_name(dirfd, path[0] ? path : NULL));
     int action = fault_error(intercept(C_fstatat64));
     if (action)
         FAIL_WITH(action, -1);
     return real_fstatat64(dirfd, path, st, flags);
+}
+
+typedef int (*stat_fn)(const char *, struct stat *);
+
+int stat(const char *path, struct stat *st)
+{
+    REAL(stat_fn, stat);
+    DETAIL(detail_name(AT_FDCWD, path));
+    int action = fault_error(intercept(C_stat));
+    if (action)
+        FAIL_WITH(action, -1);
+    return real_stat(path, st);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    REAL(stat_fn, lstat);
+    DETAIL(detail_name(AT_FDCWD, path));
+    int action = fault_error(intercept(C_lstat));
+    if (action)
+        FAIL_WITH(action, -1);
+    return real_lstat(path, st);
 }
 
 typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
@@ -699,6 +875,7 @@ typedef ssize_t (*readlinkat_fn)(int, const char *, char *, size_t);
 ssize_t readlink(const char *path, char *buf, size_t size)
 {
     REAL(readlink_fn, readlink);
+    DETAIL(detail_name(AT_FDCWD, path));
     int action = fault_error(intercept(C_readlink));
     if (action)
         FAIL_WITH(action, -1);
@@ -708,6 +885,7 @@ ssize_t readlink(const char *path, char *buf, size_t size)
 ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
 {
     REAL(readlinkat_fn, readlinkat);
+    DETAIL(detail_name(dirfd, path));
     int action = fault_error(intercept(C_readlinkat));
     if (action)
         FAIL_WITH(action, -1);
@@ -724,6 +902,7 @@ typedef ssize_t (*getdents64_fn)(int, void *, size_t);
 DIR *fdopendir(int fd)
 {
     REAL(fdopendir_fn, fdopendir);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_fdopendir));
     if (action)
         FAIL_WITH(action, NULL);
@@ -733,6 +912,7 @@ DIR *fdopendir(int fd)
 struct dirent *readdir(DIR *dir)
 {
     REAL(readdir_fn, readdir);
+    DETAIL(detail_fd(dirfd(dir)));
     int action = fault_error(intercept(C_readdir));
     if (action)
         FAIL_WITH(action, NULL);
@@ -742,6 +922,7 @@ struct dirent *readdir(DIR *dir)
 struct dirent64 *readdir64(DIR *dir)
 {
     REAL(readdir64_fn, readdir64);
+    DETAIL(detail_fd(dirfd(dir)));
     int action = fault_error(intercept(C_readdir64));
     if (action)
         FAIL_WITH(action, NULL);
@@ -751,6 +932,7 @@ struct dirent64 *readdir64(DIR *dir)
 ssize_t getdents64(int fd, void *buf, size_t size)
 {
     REAL(getdents64_fn, getdents64);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_getdents64));
     if (action)
         FAIL_WITH(action, -1);
@@ -768,6 +950,7 @@ int fcntl(int fd, int cmd, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     REAL(fcntl_fn, fcntl);
+    DETAIL(detail_fd(fd); detail_string(" cmd="); detail_number(cmd));
     int action = fault_error(intercept(C_fcntl));
     if (action)
         FAIL_WITH(action, -1);
@@ -781,6 +964,7 @@ int fcntl64(int fd, int cmd, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     REAL(fcntl_fn, fcntl64);
+    DETAIL(detail_fd(fd); detail_string(" cmd="); detail_number(cmd));
     int action = fault_error(intercept(C_fcntl64));
     if (action)
         FAIL_WITH(action, -1);
@@ -799,6 +983,7 @@ int prctl(int option, ...)
     unsigned long d = va_arg(ap, unsigned long);
     va_end(ap);
     REAL(prctl_fn, prctl);
+    DETAIL(detail_string("cmd="); detail_number(option));
     int action = fault_error(intercept(C_prctl));
     if (action)
         FAIL_WITH(action, -1);
@@ -824,6 +1009,23 @@ long syscall(long number, ...)
              : number == SYS_landlock_restrict_self  ? C_landlock_restrict_self
                                                      : -1;
     if (call >= 0) {
+        DETAIL(
+            if (call == C_landlock_create_ruleset) {
+                detail_string("flags=");
+                detail_number(c);
+            } else if (call == C_landlock_add_rule) {
+                /* struct landlock_path_beneath_attr: u64 rights, s32 fd */
+                detail_string("type=");
+                detail_number(b);
+                if (b == 1 && c != 0) {
+                    int32_t fd;
+                    memcpy(&fd, (const char *)c + sizeof(uint64_t), sizeof fd);
+                    detail_space();
+                    detail_fd(fd);
+                }
+            } else {
+                detail_fd((int)a);
+            });
         int action = fault_error(intercept(call));
         if (action)
             FAIL_WITH(action, -1L);
@@ -845,6 +1047,7 @@ typedef ssize_t (*listxattr_fn)(const char *, char *, size_t);
 ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
 {
     REAL(fgetxattr_fn, fgetxattr);
+    DETAIL(detail_fd(fd); detail_space(); detail_string(name));
     int action = fault_error(intercept(C_fgetxattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -854,6 +1057,7 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
 ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
 {
     REAL(getxattr_fn, getxattr);
+    DETAIL(detail_name(AT_FDCWD, path); detail_space(); detail_string(name));
     int action = fault_error(intercept(C_getxattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -863,6 +1067,7 @@ ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
     REAL(fsetxattr_fn, fsetxattr);
+    DETAIL(detail_fd(fd); detail_space(); detail_string(name));
     int action = fault_error(intercept(C_fsetxattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -872,6 +1077,7 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
 int setxattr(const char *path, const char *name, const void *value, size_t size, int flags)
 {
     REAL(setxattr_fn, setxattr);
+    DETAIL(detail_name(AT_FDCWD, path); detail_space(); detail_string(name));
     int action = fault_error(intercept(C_setxattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -881,6 +1087,7 @@ int setxattr(const char *path, const char *name, const void *value, size_t size,
 int fremovexattr(int fd, const char *name)
 {
     REAL(fremovexattr_fn, fremovexattr);
+    DETAIL(detail_fd(fd); detail_space(); detail_string(name));
     int action = fault_error(intercept(C_fremovexattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -890,6 +1097,7 @@ int fremovexattr(int fd, const char *name)
 int removexattr(const char *path, const char *name)
 {
     REAL(removexattr_fn, removexattr);
+    DETAIL(detail_name(AT_FDCWD, path); detail_space(); detail_string(name));
     int action = fault_error(intercept(C_removexattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -899,6 +1107,7 @@ int removexattr(const char *path, const char *name)
 ssize_t flistxattr(int fd, char *list, size_t size)
 {
     REAL(flistxattr_fn, flistxattr);
+    DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_flistxattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -908,6 +1117,7 @@ ssize_t flistxattr(int fd, char *list, size_t size)
 ssize_t listxattr(const char *path, char *list, size_t size)
 {
     REAL(listxattr_fn, listxattr);
+    DETAIL(detail_name(AT_FDCWD, path));
     int action = fault_error(intercept(C_listxattr));
     if (action)
         FAIL_WITH(action, -1);
@@ -949,6 +1159,7 @@ static void write_part(const char *text, size_t len, FILE *stream)
 size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream)
 {
     REAL(fwrite_fn, fwrite);
+    DETAIL(detail_stream(stream, ptr, size * n));
     int action = intercept(C_fwrite);
     if (action == SHORT_FAULT && size != 0) {
         size_t part = shortened(size * n);
@@ -967,6 +1178,7 @@ size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream)
 int fflush(FILE *stream)
 {
     REAL(fflush_fn, fflush);
+    DETAIL(detail_stream(stream, NULL, 0));
     int action = fault_error(intercept(C_fflush));
     if (action) {
         mark_error(stream);
@@ -978,6 +1190,7 @@ int fflush(FILE *stream)
 int fputs(const char *text, FILE *stream)
 {
     REAL(fputs_fn, fputs);
+    DETAIL(detail_stream(stream, text, strlen(text)));
     int action = intercept(C_fputs);
     if (action == SHORT_FAULT) {
         write_part(text, strlen(text), stream);
@@ -993,6 +1206,7 @@ int fputs(const char *text, FILE *stream)
 int puts(const char *text)
 {
     REAL(puts_fn, puts);
+    DETAIL(detail_stream(stdout, text, strlen(text)));
     int action = intercept(C_puts);
     if (action == SHORT_FAULT) {
         write_part(text, strlen(text), stdout);
@@ -1008,6 +1222,7 @@ int puts(const char *text)
 int fputc(int c, FILE *stream)
 {
     REAL(fputc_fn, fputc);
+    DETAIL(char ch_ = (char)c; detail_stream(stream, &ch_, 1));
     int action = fault_error(intercept(C_fputc));
     if (action) {
         mark_error(stream);
@@ -1016,9 +1231,22 @@ int fputc(int c, FILE *stream)
     return real_fputc(c, stream);
 }
 
+int putc(int c, FILE *stream)
+{
+    REAL(fputc_fn, putc);
+    DETAIL(char ch_ = (char)c; detail_stream(stream, &ch_, 1));
+    int action = fault_error(intercept(C_putc));
+    if (action) {
+        mark_error(stream);
+        FAIL_WITH(action, EOF);
+    }
+    return real_putc(c, stream);
+}
+
 int putchar(int c)
 {
     REAL(putchar_fn, putchar);
+    DETAIL(char ch_ = (char)c; detail_stream(stdout, &ch_, 1));
     int action = fault_error(intercept(C_putchar));
     if (action) {
         mark_error(stdout);
@@ -1043,6 +1271,7 @@ static int print_part(FILE *stream, const char *format, va_list ap)
 
 static int print_action(int call, FILE *stream, const char *format, va_list ap)
 {
+    DETAIL(detail_stream(stream, format, strlen(format)));
     int action = intercept(call);
     if (action == SHORT_FAULT)
         return print_part(stream, format, ap);

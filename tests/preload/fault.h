@@ -24,6 +24,7 @@ struct Settings {
     std::string faults{};   // QEL_FAULT, "<name>:<k>:<what>[,...]"
     std::string redirect{}; // QEL_REDIRECT, "<path>=<absolute path>"
     std::string swap{};     // QEL_SWAP_STAGING, "<uid>:<gid>:<mode>:<fill>"
+    bool detail = false;    // QEL_FAULT_DETAIL: what each logged call acts on
 };
 
 // The value of LD_PRELOAD for a program run: the library first, so that a
@@ -54,6 +55,7 @@ struct Scope {
         set("QEL_FAULT", settings.faults);
         set("QEL_REDIRECT", settings.redirect);
         set("QEL_SWAP_STAGING", settings.swap);
+        set("QEL_FAULT_DETAIL", settings.detail ? "1" : "");
     }
     ~Scope()
     {
@@ -78,10 +80,12 @@ struct Scope {
     }
 };
 
-// One intercepted call: its name and its ordinal among calls of that name.
+// One intercepted call: its name, its ordinal among calls of that name and,
+// in a detailed log, what it acts on (fault.c says how that reads).
 struct Call {
     std::string name;
     unsigned long ordinal = 0;
+    std::string detail{};
     bool operator==(const Call &) const = default;
 };
 
@@ -94,8 +98,10 @@ inline std::vector<Call> read_log(const std::string &path)
     while (std::getline(in, line)) {
         std::istringstream words(line);
         Call call;
-        if (words >> call.name >> call.ordinal)
-            calls.push_back(call);
+        if (!(words >> call.name >> call.ordinal))
+            continue;
+        std::getline(words >> std::ws, call.detail);
+        calls.push_back(call);
     }
     return calls;
 }

@@ -67,6 +67,24 @@ TEST(FaultLibrary, LogsEachCallInOrder)
                      "fprintf 1", "__printf_chk 1", "__fprintf_chk 1", "fflush 1"}));
 }
 
+// A detailed log names what each call acts on: a name as given, a
+// descriptor as "<n>:<path>".
+TEST(FaultLibrary, LogsWhatEachCallActsOn)
+{
+    support::TempDir dir;
+    ASSERT_TRUE(support::write_file(dir / "in", "0123456789"));
+    const std::string log = dir / "log";
+    const host::Result r = probe({.log = log, .detail = true}, {"cat", dir / "in"});
+    EXPECT_EQ(r.status, 0) << host::describe(r);
+    const std::vector<fault::Call> logged = fault::read_log(log);
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[0], (fault::Call{"open", 1, dir / "in"}));
+    EXPECT_EQ(logged[1].name, "read");
+    const std::string &read_on = logged[1].detail;
+    EXPECT_EQ(read_on.substr(read_on.find(':') + 1), dir / "in") << read_on;
+    EXPECT_TRUE(logged[2].detail.starts_with("1:pipe:[")) << logged[2].detail;
+}
+
 // A fault fails exactly the designated call with the given errno, or
 // shortens a transfer to half (at least one byte fewer, none of one byte).
 TEST(FaultLibrary, FailsAndShortensTheDesignatedCall)
