@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -127,6 +128,7 @@ constexpr std::array<const char *, 8> stage_names = {
 struct Spawn {
     const char *program = nullptr;
     std::vector<char *> argv;
+    std::vector<char *> envp; // empty: the test process's own environment
     bool drop = false;
     mode_t umask = 022;
     int closed = -1;
@@ -202,7 +204,7 @@ void drop_privileges(const Spawn &spawn)
         child_fail(spawn.report, Stage::prctl);
     if (getppid() != spawn.parent)
         _exit(127);
-    execve(spawn.program, spawn.argv.data(), environ);
+    execve(spawn.program, spawn.argv.data(), spawn.envp.empty() ? environ : spawn.envp.data());
     child_fail(spawn.report, Stage::execve);
 }
 
@@ -261,6 +263,40 @@ std::string read_report(int report)
         return {};
     const auto stage = static_cast<std::size_t>(message[0]);
     return error_text(stage < stage_names.size() ? stage_names[stage] : "child", message[1]);
+}
+
+// QEL_TEST_WITHOUT_LANDLOCK=<fault library>: every program runs as on a
+// kernel without Landlock, its probe failed by the preloaded library, so
+// that the whole suite shows the programs' behaviour never depends on the
+// confinement. A test that preloads the library itself keeps its own
+// settings, and the probe's failure is added to its faults. False when the
+// library cannot be made runnable: the suite must not go on confined.
+bool without_landlock(std::vector<std::string> &environment)
+{
+    const char *library = std::getenv("QEL_TEST_WITHOUT_LANDLOCK");
+    if (library == nullptr || library[0] == '\0')
+        return true;
+    static const std::string copy = install(library);
+    if (copy.empty())
+        return false;
+    const std::string absent = "landlock_create_ruleset:*:ENOSYS";
+    std::string preload = copy, faults = absent, asan = "verify_asan_link_order=0";
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (text.starts_with("LD_PRELOAD="))
+            preload = text.substr(sizeof "LD_PRELOAD=" - 1);
+        else if (text.starts_with("QEL_FAULT="))
+            faults = std::string(text.substr(sizeof "QEL_FAULT=" - 1)) + "," + absent;
+        // The library comes before a sanitizer build's runtime.
+        else if (text.starts_with("ASAN_OPTIONS="))
+            asan = std::string(text.substr(sizeof "ASAN_OPTIONS=" - 1)) + ":" + asan;
+        else
+            environment.emplace_back(text);
+    }
+    environment.push_back("LD_PRELOAD=" + preload);
+    environment.push_back("QEL_FAULT=" + faults);
+    environment.push_back("ASAN_OPTIONS=" + asan);
+    return true;
 }
 
 Spawn prepare(const std::string &program, const std::vector<std::string> &argv,
@@ -326,7 +362,16 @@ Session start(const std::string &program, const std::vector<std::string> &argv,
             session.result.error = error_text("pipe2", errno);
             return session;
         }
+    std::vector<std::string> environment;
+    if (!without_landlock(environment)) {
+        session.result.error = "QEL_TEST_WITHOUT_LANDLOCK: cannot install the fault library";
+        return session;
+    }
     Spawn spawn = prepare(program, argv, options);
+    for (std::string &entry : environment)
+        spawn.envp.push_back(entry.data());
+    if (!spawn.envp.empty())
+        spawn.envp.push_back(nullptr);
     launch(session, spawn, pipes);
     if (!session.result.started)
         return session;
