@@ -11,6 +11,7 @@
  *   pairtime [-n PAIRS] [-w WARMUP] [-m] [-v]
  *            [--a-stdin FILE] [--b-stdin FILE]
  *            [--a-setup SHELL-CMD] [--b-setup SHELL-CMD]
+ *            [--a-env NAME=VALUE] [--b-env NAME=VALUE]
  *            -- A-COMMAND [ARG...] -- B-COMMAND [ARG...]
  *
  *   -n PAIRS      measured pairs (default 200)
@@ -24,6 +25,8 @@
  *                 /dev/null otherwise
  *   --X-setup     run by /bin/sh -c before every iteration of side X,
  *                 untimed, so every run starts from the same state
+ *   --X-env       sets NAME to VALUE in side X's environment only (may be
+ *                 repeated), so two sides can differ in nothing but that
  *
  * A's command ends at the second "--"; B's takes the rest of the line.
  *
@@ -61,6 +64,7 @@ struct side {
     char **argv;
     const char *stdin_path;
     const char *setup;
+    char **envp; /* NULL: our own environment */
     double *times;
     long peak_kib;
 };
@@ -81,7 +85,8 @@ static void usage(const char *why)
             "usage: pairtime [-n PAIRS] [-w WARMUP] [-m] [-v]"
             " [--a-stdin FILE] [--b-stdin FILE]\n"
             "                [--a-setup CMD] [--b-setup CMD]"
-            " -- A-COMMAND... -- B-COMMAND...\n", why);
+            " [--a-env NAME=VALUE] [--b-env NAME=VALUE]\n"
+            "                -- A-COMMAND... -- B-COMMAND...\n", why);
     exit(64);
 }
 
@@ -123,7 +128,7 @@ static void reset_errlog(void)
 }
 
 /* Stdin from stdin_fd; stdout and stderr to /dev/null and the log. */
-static pid_t spawn(char **argv, int stdin_fd)
+static pid_t spawn(char **argv, char **envp, int stdin_fd)
 {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -143,7 +148,7 @@ static pid_t spawn(char **argv, int stdin_fd)
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv, environ);
+    rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv, envp ? envp : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
@@ -203,7 +208,7 @@ static void run_setup(const struct side *s)
     if (!s->setup)
         return;
     reset_errlog();
-    pid = spawn(argv, devnull);
+    pid = spawn(argv, NULL, devnull);
     if (waitpid(pid, &status, 0) < 0)
         die("waitpid");
     check_status(s->name, argv, status);
@@ -227,7 +232,7 @@ static double run_once(struct side *s)
             die("pipe2");
     }
     start = now();
-    pid = spawn(s->argv, s->stdin_path ? pipe_fd[0] : devnull);
+    pid = spawn(s->argv, s->envp, s->stdin_path ? pipe_fd[0] : devnull);
     if (s->stdin_path) {
         close(pipe_fd[0]);
         feed(pipe_fd[1], file_fd);
@@ -271,6 +276,37 @@ static long parse_count(const char *text, long min)
     return v;
 }
 
+/* Our environment with NAME=VALUE set, for one side only. */
+static void add_env(struct side *s, const char *assignment)
+{
+    const char *equals = strchr(assignment, '=');
+    size_t count = 0, name_length, i;
+    if (equals == NULL || equals == assignment)
+        usage("an environment setting is NAME=VALUE");
+    name_length = (size_t)(equals - assignment) + 1;
+    if (s->envp == NULL) {
+        while (environ[count] != NULL)
+            count++;
+        s->envp = calloc(count + 1, sizeof *s->envp);
+        if (s->envp == NULL)
+            die("calloc");
+        memcpy(s->envp, environ, count * sizeof *s->envp);
+    }
+    for (count = 0; s->envp[count] != NULL; count++)
+        ;
+    for (i = 0; i < count; i++) {
+        if (strncmp(s->envp[i], assignment, name_length) == 0) {
+            s->envp[i] = (char *)assignment;
+            return;
+        }
+    }
+    s->envp = realloc(s->envp, (count + 2) * sizeof *s->envp);
+    if (s->envp == NULL)
+        die("realloc");
+    s->envp[count] = (char *)assignment;
+    s->envp[count + 1] = NULL;
+}
+
 /* Splits "A... -- B..." at the first "--"; argv[argc] is NULL. */
 static void split_commands(char **argv, int argc, struct side *a, struct side *b)
 {
@@ -292,6 +328,8 @@ static void parse(int argc, char **argv, struct side *a, struct side *b,
         { "b-stdin", required_argument, NULL, 'B' },
         { "a-setup", required_argument, NULL, 'S' },
         { "b-setup", required_argument, NULL, 'T' },
+        { "a-env", required_argument, NULL, 'E' },
+        { "b-env", required_argument, NULL, 'F' },
         { NULL, 0, NULL, 0 },
     };
     int c;
@@ -305,6 +343,8 @@ static void parse(int argc, char **argv, struct side *a, struct side *b,
         case 'B': b->stdin_path = optarg; break;
         case 'S': a->setup = optarg; break;
         case 'T': b->setup = optarg; break;
+        case 'E': add_env(a, optarg); break;
+        case 'F': add_env(b, optarg); break;
         default: usage("unknown option");
         }
     }
