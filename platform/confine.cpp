@@ -184,11 +184,11 @@ int confine(int folder, unsigned needs)
             return -1;
         rules[count++] = {root, LANDLOCK_ACCESS_FS_READ_DIR};
     }
-#ifdef QEL_SANITIZER_RUNTIME
-    // A sanitizer build's runtime reads this process's own /proc entries
-    // at exit (the leak check lists the threads and the memory map); only
-    // such a build allows it. A release build has no rule and no way to
-    // add one.
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's leak check reads this process's own /proc entries
+    // at exit (it lists the threads and the memory map); only a binary
+    // compiled with it allows that. A release build has no such rule and
+    // no way to add one.
     proc_self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (proc_self < 0) {
         close_kept(root);
