@@ -21,6 +21,16 @@
 #include <cerrno>
 #include <cstdint>
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang only
+// through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace platform {
 
 namespace {
@@ -184,7 +194,7 @@ int confine(int folder, unsigned needs)
             return -1;
         rules[count++] = {root, LANDLOCK_ACCESS_FS_READ_DIR};
     }
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QEL_ADDRESS_SANITIZER
     // AddressSanitizer's leak check reads this process's own /proc entries
     // at exit (it lists the threads and the memory map); only a binary
     // compiled with it allows that. A release build has no such rule and
