@@ -234,8 +234,8 @@ static void run_and_kill(struct fixture *f, struct run *r)
                 uint64_t committed = now_ns();
                 uint64_t at = committed + random_below(f->to_end[r->op] + f->to_end[r->op] / 4);
                 r->end_seen = child_pump(c, end, at) >= 0;
-                if (r->end_seen)
-                    learn(&f->to_end[r->op], now_ns() - committed);
+                /* A stretch never seen to its end is longer than thought. */
+                learn(&f->to_end[r->op], r->end_seen ? now_ns() - committed : 2 * f->to_end[r->op]);
             }
         }
     }
