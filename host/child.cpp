@@ -1,13 +1,15 @@
-// One child per run: started with posix_spawn and owned through its
-// process descriptor, fed and read through non-blocking pipes, ended by
-// its time-out with SIGTERM and, after the grace period, SIGKILL, and
-// always reaped before its owner goes.
+// One child per run: started by a vfork-like clone that hands over its
+// process descriptor, owned through that descriptor, fed and read through
+// non-blocking pipes, ended by its time-out with SIGTERM and, after the
+// grace period, SIGKILL, and always reaped before its owner goes.
 #include "internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,46 +97,86 @@ bool set_nonblocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool ready = false;
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    SpawnSetup(const SpawnSetup &) = delete;
-    SpawnSetup &operator=(const SpawnSetup &) = delete;
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
+// What the child needs, prepared before it exists: it shares our memory
+// until its execve, so it reads this and writes only `error`.
+struct Plan {
+    const char *path = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    int ends[3] = {-1, -1, -1}; // its 0, 1 and 2, all above 2
+    int error = 0;
 };
 
-// 0, 1 and 2 from our pipes and nothing else open; every signal at its
-// default, none blocked; "/" as working directory.
-int prepare(SpawnSetup &setup, int in, int out, int err)
+constexpr std::size_t child_stack_size = 64 * 1024;
+constexpr int last_signal = 64;
+
+// The kernel's own sigaction layout, for rt_sigaction.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+__attribute__((no_sanitize("address", "undefined"))) inline long raw(long number, long a = 0,
+                                                                       long b = 0, long c = 0,
+                                                                       long d = 0)
 {
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    int error = 0;
-    if ((error = posix_spawn_file_actions_adddup2(&setup.actions, in, 0)) ||
-        (error = posix_spawn_file_actions_adddup2(&setup.actions, out, 1)) ||
-        (error = posix_spawn_file_actions_adddup2(&setup.actions, err, 2)) ||
-        (error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) ||
-        (error = posix_spawn_file_actions_addchdir_np(&setup.actions, "/")) ||
-        (error = posix_spawnattr_setflags(&setup.attributes,
-                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) ||
-        (error = posix_spawnattr_setsigdefault(&setup.attributes, &all)) ||
-        (error = posix_spawnattr_setsigmask(&setup.attributes, &none)))
-        return error;
-    return 0;
+    return syscall(number, a, b, c, d);
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+// Between clone and execve the child runs on our memory and our thread's
+// errno, with every signal blocked: only raw system calls, nothing that
+// allocates, locks or is instrumented. Every handler goes back to its
+// default first, so that none of ours can run in this copy, then 0 to 2
+// become the pipes, everything else is closed, and the mask is emptied.
+__attribute__((no_sanitize("address", "undefined"))) int run_child(void *argument)
+{
+    Plan *plan = static_cast<Plan *>(argument);
+    const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+    for (int signal = 1; signal <= last_signal; signal++)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            raw(SYS_rt_sigaction, signal, reinterpret_cast<long>(&default_action), 0,
+                sizeof(unsigned long));
+    long failed = 0;
+    for (int target = 0; target < 3 && failed >= 0; target++)
+        failed = raw(SYS_dup3, plan->ends[target], target, 0);
+    if (failed >= 0)
+        failed = raw(SYS_close_range, 3, ~0U, 0);
+    if (failed >= 0)
+        failed = raw(SYS_chdir, reinterpret_cast<long>("/"));
+    if (failed >= 0) {
+        const unsigned long none = 0;
+        raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0,
+            sizeof none);
+        raw(SYS_execve, reinterpret_cast<long>(plan->path), reinterpret_cast<long>(plan->argv),
+            reinterpret_cast<long>(plan->envp));
+    }
+    plan->error = errno;
+    raw(SYS_exit, 127);
+    return 127;
+}
+
+// A vfork-like clone: no copy of the host's memory, the parent waits until
+// the child has called execve, and the process descriptor comes with the
+// child itself, so no other reaper can slip in between.
+int spawn(Plan &plan, pid_t &pid, int &pidfd)
+{
+    void *stack = mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return errno;
+    const unsigned long all = ~0UL;
+    unsigned long old = 0;
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all),
+        reinterpret_cast<long>(&old), sizeof all);
+    pid = clone(run_child, static_cast<char *>(stack) + child_stack_size,
+                CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+    const int error = errno;
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, sizeof old);
+    munmap(stack, child_stack_size);
+    return pid < 0 ? error : 0;
+}
 
 int pidfd_signal(int pidfd, int signal)
 {
@@ -180,28 +222,32 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
         envp.push_back(const_cast<char *>(variable.c_str()));
     envp.push_back(nullptr);
 
-    SpawnSetup setup;
-    int error = prepare(setup, child_in.fd, child_out.fd, child_err.fd);
+    Plan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.ends[0] = child_in.fd;
+    plan.ends[1] = child_out.fd;
+    plan.ends[2] = child_err.fd;
     pid_t pid = -1;
-    if (error == 0)
-        error = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                            envp.data());
+    int pidfd = -1;
+    const int error = spawn(plan, pid, pidfd);
     child_in.close();
     child_out.close();
     child_err.close();
     if (error != 0)
-        return Error{Kind::not_started, Token::invalid_request, 0, error, path, {}};
+        return Error{Kind::not_started, Token::invalid_request, 0, error, "clone", {}};
     run.pid = pid;
-    run.pidfd = Fd(pidfd_open(pid));
-    if (run.pidfd.fd < 0) {
-        // Still our unreaped child: its pid cannot have been reused.
-        const int open_error = errno;
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    run.pidfd = Fd(pidfd);
+    if (plan.error != 0) {
+        // It never became the program: collect the copy that failed.
+        siginfo_t info{};
+        while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) <
+                   0 &&
+               errno == EINTR) {
         }
-        run.pid = -1;
         run.reaped = true;
-        return Error{Kind::not_started, Token::invalid_request, 0, open_error, "pidfd_open", {}};
+        return Error{Kind::not_started, Token::invalid_request, 0, plan.error, path, {}};
     }
     for (int fd : {run.in.fd, run.out.fd, run.err.fd})
         if (!set_nonblocking(fd)) {
@@ -493,6 +539,13 @@ void queue(Run &run, std::string_view bytes)
 {
     run.input = bytes;
     run.sent = 0;
+}
+
+bool input_taken(const Run &run)
+{
+    int unread = 0;
+    return run.sent == run.input.size() && run.in.fd >= 0 &&
+           ioctl(run.in.fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 void finish(Run &run)

@@ -113,6 +113,17 @@ std::string error_text(int error)
 
 constexpr std::string_view hex_digits = "0123456789abcdef";
 
+// A symbolic link refused by O_NOFOLLOW | O_DIRECTORY reads as ENOTDIR;
+// the host is told ELOOP, what it is.
+int walk_error(int dir, const std::string &component, int error)
+{
+    struct stat st {};
+    if (error == ENOTDIR && fstatat(dir, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        return ELOOP;
+    return error;
+}
+
 std::string describe_error(const Error &error)
 {
     std::string text;
@@ -221,7 +232,7 @@ Result<Folder> grant_folder(std::string_view path) noexcept
             detail::Fd next(openat(current.fd, component.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.fd < 0)
-                return detail::system_error(errno, component);
+                return detail::system_error(walk_error(current.fd, component, errno), component);
             current = std::move(next);
         }
         struct stat st {};

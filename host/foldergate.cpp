@@ -157,7 +157,7 @@ Result<Pending> stage(const Gate &gate, const Fields &fields, std::string_view c
     Run &r = **run;
     detail::queue(r, content);
     const auto line = detail::next_line(r);
-    if (line && (*line != ready_line || r.sent != content.size()))
+    if (line && (*line != ready_line || !detail::input_taken(r)))
         detail::refuse(r, "READY is not the first line, after the whole content");
     if (!line || !r.violation.empty()) {
         detail::finish(r);

@@ -102,6 +102,9 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
 // must stay valid until the next queue or the run's end.
 void queue(Run &run, std::string_view bytes);
 
+// The program has read every byte queued: none left unsent or in the pipe.
+bool input_taken(const Run &run);
+
 // The next complete line of standard output, without its newline; empty
 // when the run ended first (or broke its protocol).
 std::optional<std::string> next_line(Run &run);

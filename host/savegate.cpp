@@ -154,7 +154,7 @@ Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string
         const auto second = first && r.violation.empty() ? detail::next_line(r) : std::nullopt;
         if (second) {
             const auto numbers = detail::parse_numbers(*second, "READY");
-            if (numbers && r.sent == content.size()) {
+            if (numbers && detail::input_taken(r)) {
                 pending.receipt.device = numbers->first;
                 pending.receipt.inode = numbers->second;
             } else {

@@ -218,8 +218,8 @@ struct Folder {
 // without following any symbolic link (a folder reached through a link
 // would fail every later run), and the numbers are those of the directory
 // reached. Errors: invalid_argument (not absolute, "." or "..", a NUL
-// byte), system (errno of the walk: ENOENT, ELOOP or ENOTDIR for a link or
-// a file on the way, EACCES, ...).
+// byte), system (errno of the walk: ELOOP for a symbolic link on the way,
+// ENOTDIR for anything else that is not a directory, ENOENT, EACCES, ...).
 Result<Folder> grant_folder(std::string_view path) noexcept;
 
 // SHA-256 as the programs print and compare it: 64 lowercase hexadecimal

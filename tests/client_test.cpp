@@ -1,0 +1,1023 @@
+// The host client library, run as a host runs it: an ordinary user's
+// process that starts the real programs (and a scripted stand-in,
+// client_probe.c, for programs that break the protocol) on real folders.
+// Every case ends with no child left and no descriptor more than it began
+// with.
+#include <qel/client.h>
+
+#include "support/fixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fg = qel::foldergate;
+namespace sg = qel::savegate;
+
+// ---- the host: an ordinary user with copies of the programs it can run ----
+
+struct Copies {
+    std::string dir;
+    std::string foldergate, savegate, probe;
+};
+Copies copies;
+
+std::string copy_program(const std::string &built, const std::string &name)
+{
+    const std::string copy = copies.dir + "/" + name;
+    std::filesystem::copy_file(built, copy);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+// The build tree may sit where test_uid cannot enter; a host never runs as
+// root, so as root the whole process becomes test_uid once the copies are
+// made.
+class Host : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/qel-client-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chmod(dir, 0755), 0);
+        copies.dir = dir;
+        copies.foldergate = copy_program(QEL_FOLDERGATE, "foldergate");
+        copies.savegate = copy_program(QEL_SAVEGATE, "savegate");
+        copies.probe = copy_program(QEL_CLIENT_PROBE, "probe");
+        if (geteuid() != 0)
+            return;
+        for (const std::string &path : {copies.dir, copies.foldergate, copies.savegate, copies.probe})
+            ASSERT_EQ(chown(path.c_str(), host::test_uid, host::test_gid), 0);
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setresgid(host::test_gid, host::test_gid, host::test_gid), 0);
+        ASSERT_EQ(setresuid(host::test_uid, host::test_uid, host::test_uid), 0);
+        prctl(PR_SET_DUMPABLE, 1); // lets the sanitizers' leak check inspect us
+    }
+    void TearDown() override
+    {
+        for (const std::string &path : {copies.foldergate, copies.savegate, copies.probe})
+            unlink(path.c_str());
+        rmdir(copies.dir.c_str());
+    }
+};
+[[maybe_unused]] testing::Environment *const host_environment =
+    testing::AddGlobalTestEnvironment(new Host);
+
+qel::Options options()
+{
+    qel::Options o;
+    o.foldergate = copies.foldergate;
+    o.savegate = copies.savegate;
+    o.timeout = 20s;
+    o.grace = 2s;
+    return o;
+}
+
+// Both programs replaced by the probe running these steps.
+qel::Options probe(std::initializer_list<std::string_view> steps)
+{
+    std::string script;
+    for (std::string_view step : steps)
+        script += std::string(step) + "\x1f";
+    qel::Options o = options();
+    o.foldergate = o.savegate = copies.probe;
+    o.environment = {"QEL_PROBE=" + script};
+    return o;
+}
+
+std::string why(const qel::Error &error) { return qel::describe(error); }
+
+std::vector<std::string> open_descriptors() { return support::entries("/proc/self/fd"); }
+
+// Any child at all, reaped or not.
+bool has_children()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> pids;
+    for (const std::string &task : support::entries("/proc/self/task")) {
+        std::ifstream file("/proc/self/task/" + task + "/children");
+        for (pid_t pid; file >> pid;)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Names in dir that begin with prefix.
+std::vector<std::string> named(const std::string &dir, std::string_view prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string &name : support::entries(dir))
+        if (name.starts_with(prefix))
+            found.push_back(name);
+    return found;
+}
+
+struct stat status_of(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+class Client : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        descriptors = open_descriptors();
+        ASSERT_FALSE(has_children());
+        path = dir / "granted";
+        ASSERT_TRUE(support::make_dir(path, 0700));
+        auto granted = qel::grant_folder(path);
+        ASSERT_TRUE(granted) << why(granted.error());
+        folder = *granted;
+    }
+    void TearDown() override
+    {
+        EXPECT_FALSE(has_children()) << "a child was left unreaped";
+        EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
+    }
+    fg::Gate foldergate() const { return {folder, {}, options()}; }
+    sg::Gate savegate() const { return {folder, options()}; }
+    std::string at(std::string_view name) const { return path + "/" + std::string(name); }
+
+    std::vector<std::string> descriptors;
+    support::TempDir dir;
+    std::string path;
+    qel::Folder folder;
+};
+
+// ---- taking a folder ----
+
+// A folder is taken the way the programs walk it, so that what is granted
+// is what every later run reaches.
+TEST_F(Client, GrantsOnlyWhatTheProgramsCanWalk)
+{
+    ASSERT_TRUE(support::make_dir(at("sub")));
+    ASSERT_TRUE(support::make_symlink(path, dir / "link"));
+    ASSERT_TRUE(support::write_file(dir / "file", "x"));
+    const struct stat real = status_of(path);
+    const struct {
+        std::string path;
+        bool ok;
+        qel::Kind kind;
+        int error;
+    } rows[] = {
+        {path, true, {}, 0},
+        {"//" + path + "//", true, {}, 0},
+        {"tmp/x", false, qel::Kind::invalid_argument, 0},
+        {"", false, qel::Kind::invalid_argument, 0},
+        {path + "/../granted", false, qel::Kind::invalid_argument, 0},
+        {path + "/.", false, qel::Kind::invalid_argument, 0},
+        {path + std::string("\0/sub", 5), false, qel::Kind::invalid_argument, 0},
+        {dir / "link", false, qel::Kind::system, ELOOP},
+        {dir / "link/sub", false, qel::Kind::system, ELOOP},
+        {dir / "file", false, qel::Kind::system, ENOTDIR},
+        {dir / "missing", false, qel::Kind::system, ENOENT},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto granted = qel::grant_folder(row.path);
+        ASSERT_EQ(granted.ok(), row.ok) << (granted ? "" : why(granted.error()));
+        if (!row.ok) {
+            EXPECT_EQ(granted.error().kind, row.kind) << why(granted.error());
+            EXPECT_EQ(granted.error().system_error, row.error) << why(granted.error());
+            continue;
+        }
+        EXPECT_EQ(granted->device, real.st_dev);
+        EXPECT_EQ(granted->inode, real.st_ino);
+        EXPECT_EQ(std::to_string(granted->device), support::device_of(path));
+        const qel::Folder taken = *granted;
+        const auto fg_check = fg::check({taken, {}, options()});
+        EXPECT_TRUE(fg_check) << why(fg_check.error());
+        const auto sg_check = sg::check({taken, options()});
+        EXPECT_TRUE(sg_check) << why(sg_check.error());
+    }
+}
+
+// The numbers are what refuse another folder put at the granted path.
+TEST_F(Client, RefusesAFolderMadeAgainAtItsPath)
+{
+    ASSERT_EQ(rename(path.c_str(), (dir / "old").c_str()), 0);
+    ASSERT_TRUE(support::make_dir(path, 0700));
+    const auto fg_check = fg::check(foldergate());
+    ASSERT_FALSE(fg_check);
+    EXPECT_EQ(fg_check.error().kind, qel::Kind::token);
+    EXPECT_EQ(fg_check.error().token, qel::Token::folder_changed);
+    const auto sg_check = sg::check(savegate());
+    ASSERT_FALSE(sg_check);
+    EXPECT_EQ(sg_check.error().token, qel::Token::folder_changed) << why(sg_check.error());
+}
+
+// ---- how programs are started ----
+
+// What the host holds open, blocks or ignores must not reach a program,
+// and every argument reaches it exactly as given: there is no shell.
+TEST_F(Client, StartsProgramsWithExactlyWhatItPasses)
+{
+    const std::string report = dir / "report";
+    const std::string folder_path = "/odd $(touch x) `y` ;| *\n\"'";
+    const qel::Folder odd{folder_path, 18446744073709551615ULL, 7};
+    const std::string device = "18446744073709551615";
+    const qel::Digest digest = qel::digest_of("hello");
+    const std::string hex(digest.text());
+    const qel::Staging staging{".qel-delivery-x", 3, 4};
+
+    const int leaked = open("/dev/null", O_RDONLY); // no O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    const auto old_int = signal(SIGINT, SIG_IGN);
+
+    const struct {
+        std::string name;
+        std::vector<std::string> steps;
+        std::function<bool(const qel::Options &)> call;
+        std::vector<std::string> arguments; // after argv[0]
+    } rows[] = {
+        {"foldergate check", {"oOK\n"},
+         [&](const qel::Options &o) {
+             return fg::check({odd, {"/p q", "", "/Ab"}, o}).ok();
+         },
+         {"check", folder_path, device, "7", "", "", "", "", "", "/p q", "", "/Ab"}},
+        {"foldergate list", {"oPAGE 5 0\n"},
+         [&](const qel::Options &o) { return fg::list({odd, {}, o}, "a b", 5, 200).ok(); },
+         {"list", folder_path, device, "7", "a b", "", "", "5", "200"}},
+        {"foldergate read", {},
+         [&](const qel::Options &o) { return fg::read({odd, {}, o}, "-r").ok(); },
+         {"read", folder_path, device, "7", "-r", "", "", "", ""}},
+        {"foldergate edit", {"r5", "oREADY\n", "r1", "oOK\n"},
+         [&](const qel::Options &o) {
+             auto pending = fg::stage_edit({odd, {}, o}, "f", "hello", digest);
+             return pending && fg::commit(*pending).ok();
+         },
+         {"edit", folder_path, device, "7", "f", "5", hex, "", ""}},
+        {"foldergate replace", {"r0", "oREADY\n", "r1", "oOK\n"},
+         [&](const qel::Options &o) {
+             auto pending = fg::stage_replace({odd, {}, o}, "f", "");
+             return pending && fg::commit(*pending).ok();
+         },
+         {"replace", folder_path, device, "7", "f", "0", "", "", ""}},
+        {"savegate verify", {"oSAVED\n"},
+         [&](const qel::Options &o) {
+             return sg::verify({odd, o}, {"n", 5, 6, digest, 5}).ok();
+         },
+         {"verify", folder_path, device, "7", "n", "5", "6", hex, "5"}},
+        {"savegate cleanup", {"oSAVED\n"},
+         [&](const qel::Options &o) { return sg::cleanup({odd, o}, staging).ok(); },
+         {"cleanup", folder_path, device, "7", ".qel-delivery-x", "3", "4"}},
+        {"savegate check", {"oSAVED\n"},
+         [&](const qel::Options &o) { return sg::check({odd, o}).ok(); },
+         {"check", folder_path, device, "7"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(report.c_str());
+        qel::Options o = probe({});
+        std::string script = "R" + report + "\x1f";
+        for (const std::string &step : row.steps)
+            script += step + "\x1f";
+        o.environment = {"QEL_PROBE=" + script, "ODD=a b\nc=d"};
+        EXPECT_TRUE(row.call(o));
+        std::vector<std::string> expected = {"arg " + copies.probe};
+        for (const std::string &argument : row.arguments)
+            expected.push_back("arg " + argument);
+        for (const std::string &variable : o.environment)
+            expected.push_back("env " + variable);
+        for (const char *line : {"fd 0", "fd 1", "fd 2", "SigBlk:\t0000000000000000",
+                                 "SigIgn:\t0000000000000000", "cwd /"})
+            expected.push_back(line);
+        // Arguments and variables may hold newlines: compare the whole text.
+        std::string text;
+        for (const std::string &line : expected)
+            text += line + "\n";
+        EXPECT_EQ(support::read_file(report).value_or("(no report)"), text);
+    }
+
+    signal(SIGINT, old_int);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    close(leaked);
+}
+
+// The write's argument vector carries the digest and size the library
+// computed and a fresh staging name within savegate's rule.
+TEST_F(Client, WriteNamesItsStagingDirectoryFreshly)
+{
+    const std::string report = dir / "report";
+    // The rule's prefix, then 16 random bytes in lowercase hexadecimal.
+    auto within_rule = [](const std::string &name) {
+        const std::string prefix = ".qel-delivery-";
+        return name.size() == prefix.size() + 32 && name.starts_with(prefix) &&
+               name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+    };
+    const std::string hex(qel::digest_of("hello").text());
+    std::set<std::string> names;
+    for (int i = 0; i < 3; i++) {
+        unlink(report.c_str());
+        const qel::Options o =
+            probe({"R" + report, "oSTAGING 1 2\n", "r5", "oREADY 3 4\n", "r1", "oSAVED\n"});
+        auto pending = sg::stage_write({folder, o}, "n", "hello");
+        ASSERT_TRUE(pending) << why(pending.error());
+        EXPECT_EQ(pending->staging.device, 1u);
+        EXPECT_EQ(pending->staging.inode, 2u);
+        EXPECT_EQ(pending->receipt.device, 3u);
+        EXPECT_EQ(pending->receipt.inode, 4u);
+        EXPECT_EQ(pending->receipt.size, 5u);
+        EXPECT_EQ(pending->receipt.digest, qel::digest_of("hello"));
+        const auto committed = sg::commit(*pending);
+        EXPECT_TRUE(committed) << why(committed.error());
+        const std::string temporary = pending->staging.temporary;
+        EXPECT_TRUE(within_rule(temporary)) << temporary;
+        names.insert(temporary);
+        std::string arguments;
+        std::istringstream lines(support::read_file(report).value_or(""));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("arg "))
+                arguments += line.substr(4) + "|";
+        EXPECT_EQ(arguments, copies.probe + "|write|" + path + "|" + std::to_string(folder.device) +
+                                 "|" + std::to_string(folder.inode) + "|n|" + temporary + "|" +
+                                 hex + "|5|");
+    }
+    EXPECT_EQ(names.size(), 3u);
+}
+
+// A host whose SIGCHLD is ignored would lose every status to the kernel:
+// nothing is started at all.
+TEST_F(Client, RefusesToStartWhenChildrenAreDiscarded)
+{
+    const std::string report = dir / "report";
+    struct sigaction ignore {}, discard {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    discard.sa_handler = SIG_DFL;
+    discard.sa_flags = SA_NOCLDWAIT;
+    for (const struct sigaction &setting : {ignore, discard}) {
+        ASSERT_EQ(sigaction(SIGCHLD, &setting, &old), 0);
+        const auto checked = fg::check({folder, {}, probe({"R" + report, "oOK\n"})});
+        sigaction(SIGCHLD, &old, nullptr);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, qel::Kind::not_started) << why(checked.error());
+        EXPECT_EQ(checked.error().system_error, ECHILD);
+        EXPECT_FALSE(support::exists(report));
+    }
+}
+
+// An argument that exec would cut at a NUL byte would name something else:
+// refused before anything starts.
+TEST_F(Client, RefusesWhatItCannotPassExactly)
+{
+    const std::string report = dir / "report";
+    const std::string nul("a\0b", 3);
+    const qel::Options o = probe({"R" + report, "oOK\n"});
+    qel::Options relative = o;
+    relative.foldergate = relative.savegate = "probe";
+    qel::Options bad_environment = o;
+    bad_environment.environment.push_back(nul);
+    const qel::Folder nul_folder{path + nul, folder.device, folder.inode};
+    const std::function<qel::Error()> calls[] = {
+        [&] { return fg::read({folder, {}, o}, nul).error(); },
+        [&] { return fg::check({folder, {nul}, o}).error(); },
+        [&] { return fg::check({nul_folder, {}, o}).error(); },
+        [&] { return fg::check({folder, {}, relative}).error(); },
+        [&] { return fg::check({folder, {}, bad_environment}).error(); },
+        [&] { return sg::stage_write({folder, o}, nul, "x").error(); },
+        [&] { return sg::check({folder, relative}).error(); },
+    };
+    for (const auto &call : calls) {
+        const qel::Error error = call();
+        EXPECT_EQ(error.kind, qel::Kind::invalid_argument) << why(error);
+        EXPECT_FALSE(support::exists(report));
+    }
+}
+
+// ---- what a run's end means ----
+
+// A token counts only when it is one of that program's own words, alone on
+// standard error with status 1; anything else is the program breaking its
+// protocol, never mistaken for a token.
+TEST_F(Client, TakesOnlyEachProgramsOwnTokens)
+{
+    const std::set<std::string> foldergate_words = {
+        "invalid_request", "folder_changed", "invalid_path", "folder_unavailable", "io_failed",
+        "protected_path", "file_unavailable", "unsafe_file", "file_too_large", "filename_exists",
+        "revision_conflict", "permissions_preservation_failed", "staging_failed",
+        "invalid_content", "access_revoked", "publish_failed", "sync_failed"};
+    const std::set<std::string> savegate_words = {
+        "invalid_request", "invalid_filename", "invalid_temporary", "invalid_folder",
+        "folder_unavailable", "unsafe_folder_permissions", "folder_changed", "invalid_size",
+        "staging_changed", "staging_failed", "disk_full", "write_failed", "size_mismatch",
+        "hash_mismatch", "quarantine_failed", "cancelled", "filename_exists", "publish_failed",
+        "sync_failed", "receipt_missing", "receipt_mismatch"};
+    std::set<std::string> words = foldergate_words;
+    words.insert(savegate_words.begin(), savegate_words.end());
+    words.insert("FOLDER_CHANGED");
+    for (const std::string &word : words) {
+        SCOPED_TRACE(word);
+        const auto by_foldergate = fg::check({folder, {}, probe({"e" + word + "\n", "x1"})});
+        const auto by_savegate = sg::check({folder, probe({"e" + word + "\n", "x1"})});
+        for (const auto &[result, own] :
+             {std::pair{&by_foldergate, foldergate_words.contains(word)},
+              std::pair{&by_savegate, savegate_words.contains(word)}}) {
+            ASSERT_FALSE(*result);
+            const qel::Error &error = result->error();
+            EXPECT_EQ(error.kind, own ? qel::Kind::token : qel::Kind::protocol) << why(error);
+            if (own) {
+                EXPECT_EQ(qel::token_name(error.token), word);
+                EXPECT_FALSE(qel::token_meaning(error.token).empty());
+            }
+        }
+    }
+}
+
+TEST_F(Client, TellsEveryOtherEndApart)
+{
+    struct Expect {
+        bool ok;
+        qel::Kind kind;
+        qel::Token token;
+        int signal;
+    };
+    const Expect ok{true, {}, {}, 0};
+    auto protocol = [](void) { return Expect{false, qel::Kind::protocol, {}, 0}; };
+    enum Call { fg_check, sg_check, fg_list, fg_read, sg_write };
+    const struct {
+        Call call;
+        std::vector<std::string> steps;
+        Expect expect;
+    } rows[] = {
+        {fg_check, {"oOK\n"}, ok},
+        {fg_check, {"oOK\nOK\n"}, protocol()},
+        {fg_check, {"oOK"}, protocol()},
+        {fg_check, {}, protocol()},
+        {fg_check, {"x1"}, protocol()},
+        {fg_check, {"efolder_changed", "x1"}, protocol()},
+        {fg_check, {"efolder_changed\nio_failed\n", "x1"}, protocol()},
+        {fg_check, {"efolder_changed\n", "x2"}, protocol()},
+        {fg_check, {"oOK\n", "eio_failed\n"}, protocol()},
+        {fg_check, {"x143"}, {false, qel::Kind::signal_exit, {}, SIGTERM}},
+        {fg_check, {"x141"}, {false, qel::Kind::signal_exit, {}, SIGPIPE}},
+        {fg_check, {"x127"}, protocol()},
+        {fg_check, {"k11"}, {false, qel::Kind::signaled, {}, SIGSEGV}},
+        {fg_check, {"z300"}, protocol()},
+        {fg_check, {"e" + std::string(300, 'e')}, protocol()},
+        {sg_check, {"oSAVED\n"}, ok},
+        {sg_check, {"oOK\n"}, protocol()},
+        {sg_check, {"k9"}, {false, qel::Kind::signaled, {}, SIGKILL}},
+        {fg_list, {"oENTRY f 5 61\nENTRY d 4096 0aff\nPAGE 2 1\n"}, ok},
+        {fg_list, {"oPAGE 0 0\n"}, ok},
+        {fg_list, {"oENTRY f 5 6\nPAGE 1 0\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 2f\nPAGE 1 0\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 00\nPAGE 1 0\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 2e2e\nPAGE 1 0\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 6G\nPAGE 1 0\n"}, protocol()},
+        {fg_list, {"oENTRY x 5 61\nPAGE 1 0\n"}, protocol()},
+        {fg_list, {"oENTRY f -5 61\nPAGE 1 0\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 61\nPAGE 2 0\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 61\nPAGE 1 1\n"}, protocol()},
+        {fg_list, {"oENTRY f 1 61\nENTRY f 1 62\nENTRY f 1 63\nPAGE 3 0\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 61\n"}, protocol()},
+        {fg_list, {"oPAGE 0 0\nENTRY f 5 61\n"}, protocol()},
+        {fg_list, {"oENTRY f 5 61\n", "eio_failed\n", "x1"},
+         {false, qel::Kind::token, qel::Token::io_failed, 0}},
+        {fg_read, {"z16777216"}, ok},
+        {fg_read, {"z16777217"}, protocol()},
+        {sg_write, {"oSTAGING 7 8\n", "r3", "ehash_mismatch\n", "x1"},
+         {false, qel::Kind::token, qel::Token::hash_mismatch, 0}},
+        {sg_write, {"oREADY 7 8\n"}, protocol()},
+        {sg_write, {"oSTAGING 7\n"}, protocol()},
+        {sg_write, {"oSTAGING 7 8\nREADY 1 2\n"}, protocol()}, // before the content was read
+        {sg_write, {"oSTAGING 7 8\n", "r3", "oREADY 1 -2\n"}, protocol()},
+    };
+    for (const auto &row : rows) {
+        std::string trace;
+        for (const std::string &step : row.steps)
+            trace += step.substr(0, 60) + " | ";
+        SCOPED_TRACE(trace);
+        qel::Options o = probe({});
+        o.environment = {"QEL_PROBE="};
+        for (const std::string &step : row.steps)
+            o.environment[0] += step + "\x1f";
+        std::optional<qel::Error> error;
+        switch (row.call) {
+        case fg_check:
+            if (auto r = fg::check({folder, {}, o}); !r)
+                error = r.error();
+            break;
+        case sg_check:
+            if (auto r = sg::check({folder, o}); !r)
+                error = r.error();
+            break;
+        case fg_list:
+            if (auto r = fg::list({folder, {}, o}, "", 0, 2); !r)
+                error = r.error();
+            else if (r->entries.size() == 2) {
+                EXPECT_EQ(r->entries[0].type, fg::Type::file);
+                EXPECT_EQ(r->entries[0].size, 5u);
+                EXPECT_EQ(r->entries[0].name, "a");
+                EXPECT_EQ(r->entries[1].type, fg::Type::directory);
+                EXPECT_EQ(r->entries[1].name, "\n\xff");
+                EXPECT_EQ(r->next, 2u);
+                EXPECT_TRUE(r->more);
+            }
+            break;
+        case fg_read:
+            if (auto r = fg::read({folder, {}, o}, "f"); !r)
+                error = r.error();
+            else
+                EXPECT_EQ(r->content.size(), fg::size_limit);
+            break;
+        case sg_write:
+            if (auto r = sg::stage_write({folder, o}, "n", "abc"); !r) {
+                error = r.error();
+                if (error->kind == qel::Kind::token) {
+                    ASSERT_TRUE(error->staging);
+                    EXPECT_EQ(error->staging->device, 7u);
+                    EXPECT_EQ(error->staging->inode, 8u);
+                }
+            }
+            break;
+        }
+        ASSERT_EQ(!error, row.expect.ok) << (error ? why(*error) : "succeeded");
+        if (!error)
+            continue;
+        EXPECT_EQ(error->kind, row.expect.kind) << why(*error);
+        if (row.expect.kind == qel::Kind::token) {
+            EXPECT_EQ(error->token, row.expect.token) << why(*error);
+        }
+        EXPECT_EQ(error->signal, row.expect.signal) << why(*error);
+    }
+}
+
+// A run that outlives its time-out gets SIGTERM, which both programs
+// answer by cleaning up; SIGKILL comes only after the grace period.
+TEST_F(Client, TimeOutTerminatesThenKills)
+{
+    const struct {
+        std::vector<std::string> steps;
+        std::chrono::milliseconds grace;
+        int signal;
+        std::chrono::milliseconds at_least, below;
+        bool write;
+    } rows[] = {
+        {{"h", "p"}, 10s, SIGTERM, 200ms, 5s, false},
+        {{"t", "p"}, 300ms, SIGKILL, 500ms, 5s, false},
+        {{"t", "oSTAGING 7 8\n", "p"}, 300ms, SIGKILL, 500ms, 5s, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.steps[0] + " " + std::to_string(row.grace.count()));
+        qel::Options o = probe({});
+        o.environment = {"QEL_PROBE="};
+        for (const std::string &step : row.steps)
+            o.environment[0] += step + "\x1f";
+        o.timeout = 200ms;
+        o.grace = row.grace;
+        const auto begun = std::chrono::steady_clock::now();
+        const qel::Error error = row.write ? sg::stage_write({folder, o}, "n", "abc").error()
+                                           : fg::check({folder, {}, o}).error();
+        const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(error.kind, qel::Kind::timed_out) << why(error);
+        EXPECT_EQ(error.signal, row.signal) << why(error);
+        EXPECT_GE(took, row.at_least);
+        EXPECT_LT(took, row.below);
+        if (row.write) {
+            ASSERT_TRUE(error.staging) << why(error);
+            EXPECT_TRUE(error.staging->temporary.starts_with(".qel-delivery-"));
+            EXPECT_EQ(error.staging->device, 7u);
+            EXPECT_EQ(error.staging->inode, 8u);
+        }
+    }
+}
+
+// ---- foldergate ----
+
+TEST_F(Client, ListDecodesEveryNamePageByPage)
+{
+    const std::map<std::string, std::pair<fg::Type, std::size_t>> shown = {
+        {"a", {fg::Type::file, 5}},
+        {"sp ace", {fg::Type::file, 0}},
+        {"new\nline", {fg::Type::file, 1}},
+        {"\xff\xfe", {fg::Type::file, 2}},
+        {"-dash", {fg::Type::file, 3}},
+        {"d", {fg::Type::directory, 0}},
+        {".qel-delivery-x", {fg::Type::directory, 0}},
+    };
+    for (const auto &[name, what] : shown) {
+        if (what.first == fg::Type::directory)
+            ASSERT_TRUE(support::make_dir(at(name)));
+        else
+            ASSERT_TRUE(support::write_file(at(name), std::string(what.second, 'x')));
+    }
+    ASSERT_TRUE(support::make_symlink("a", at("link")));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(support::write_file(at("two"), "2"));
+    ASSERT_EQ(link(at("two").c_str(), at("two links").c_str()), 0);
+
+    std::map<std::string, fg::Entry> seen;
+    std::uint64_t offset = 0;
+    for (bool more = true; more;) {
+        const auto page = fg::list(foldergate(), "", offset, 2);
+        ASSERT_TRUE(page) << why(page.error());
+        EXPECT_EQ(page->next, offset + page->entries.size());
+        EXPECT_TRUE(page->entries.size() == 2 || !page->more);
+        for (const fg::Entry &entry : page->entries)
+            EXPECT_TRUE(seen.emplace(entry.name, entry).second) << "listed twice: " << entry.name;
+        offset = page->next;
+        more = page->more;
+    }
+    ASSERT_EQ(seen.size(), shown.size());
+    for (const auto &[name, what] : shown) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(seen.contains(name));
+        EXPECT_EQ(seen[name].type, what.first);
+        if (what.first == fg::Type::file)
+            EXPECT_EQ(seen[name].size, what.second);
+        else
+            EXPECT_EQ(seen[name].size, static_cast<std::uint64_t>(status_of(at(name)).st_size));
+    }
+}
+
+TEST(Digest, MatchesTheProgramsForm)
+{
+    EXPECT_EQ(qel::digest_of("").text(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(qel::digest_of("abc").text(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string abc(qel::digest_of("abc").text());
+    EXPECT_EQ(qel::parse_digest(abc), qel::digest_of("abc"));
+    std::string upper = abc;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    for (const std::string &bad : {upper, abc.substr(1), abc + "0", std::string(64, 'g')})
+        EXPECT_FALSE(qel::parse_digest(bad)) << bad;
+}
+
+// Content is the file's bytes exactly, its revision theirs; the limit is
+// the programs' own, inclusive.
+TEST_F(Client, ReadsWholeFilesInMemoryOrToADescriptor)
+{
+    std::string bytes;
+    for (int i = 0; i < 4096; i++)
+        bytes += static_cast<char>(i * 7 % 256);
+    const struct {
+        std::string name;
+        std::string content;
+        bool ok;
+    } rows[] = {
+        {"bytes", bytes, true},
+        {"empty", "", true},
+        {"limit", std::string(fg::size_limit, 'l'), true},
+        {"above", std::string(fg::size_limit + 1, 'a'), false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(support::write_file(at(row.name), row.content));
+        const auto file = fg::read(foldergate(), row.name);
+        const std::string sink = dir / (row.name + ".out");
+        const int fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const auto streamed = fg::read_to(foldergate(), row.name, fd);
+        close(fd);
+        if (!row.ok) {
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error().token, qel::Token::file_too_large) << why(file.error());
+            ASSERT_FALSE(streamed);
+            EXPECT_EQ(streamed.error().token, qel::Token::file_too_large);
+            continue;
+        }
+        ASSERT_TRUE(file) << why(file.error());
+        ASSERT_TRUE(streamed) << why(streamed.error());
+        EXPECT_TRUE(file->content == row.content);
+        EXPECT_EQ(file->revision, qel::digest_of(row.content));
+        EXPECT_TRUE(support::read_file(sink) == row.content);
+        EXPECT_EQ(streamed->size, row.content.size());
+        EXPECT_EQ(streamed->revision, file->revision);
+    }
+}
+
+// foldergate sends bytes before it knows the run succeeds: streamed bytes
+// of a failed run reach the descriptor, and the call says they are not
+// content. In memory they never become content.
+TEST_F(Client, StreamedBytesCountOnlyOnSuccess)
+{
+    const qel::Options o = probe({"oPARTIAL", "eunsafe_file\n", "x1"});
+    const std::string sink = dir / "sink";
+    const int fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto streamed = fg::read_to({folder, {}, o}, "f", fd);
+    close(fd);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().token, qel::Token::unsafe_file) << why(streamed.error());
+    EXPECT_EQ(support::read_file(sink), "PARTIAL");
+    const auto file = fg::read({folder, {}, o}, "f");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().token, qel::Token::unsafe_file);
+}
+
+// A descriptor that stops taking bytes ends the run, and the host (whose
+// SIGPIPE is at its default here) learns it as an error, not by dying.
+TEST_F(Client, StreamingIntoAClosedPipeFailsQuietly)
+{
+    ASSERT_TRUE(support::write_file(at("big"), std::string(1 << 20, 'b')));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    const auto streamed = fg::read_to(foldergate(), "big", ends[1]);
+    close(ends[1]);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().kind, qel::Kind::system) << why(streamed.error());
+    EXPECT_EQ(streamed.error().system_error, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// Protected paths go to the program as they are.
+TEST_F(Client, PassesProtectedPaths)
+{
+    ASSERT_TRUE(support::make_dir(at("secret")));
+    ASSERT_TRUE(support::write_file(at("secret/key"), "k"));
+    ASSERT_TRUE(support::write_file(at("open"), "o"));
+    const fg::Gate gate{folder, {path + "/Secret"}, options()};
+    const auto refused = fg::read(gate, "secret/key");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().token, qel::Token::protected_path) << why(refused.error());
+    const auto allowed = fg::read(gate, "open");
+    ASSERT_TRUE(allowed) << why(allowed.error());
+    EXPECT_EQ(allowed->content, "o");
+}
+
+// Nothing at the target changes before commit; abandoning, explicitly or
+// by dropping the pending object, leaves no staging directory and no child.
+TEST_F(Client, PublicationsTakeEffectOnlyOnCommit)
+{
+    enum Operation { create, edit, replace };
+    enum Decision { commit, abandon, drop };
+    for (Operation operation : {create, edit, replace}) {
+        for (Decision decision : {commit, abandon, drop}) {
+            SCOPED_TRACE(std::to_string(operation) + "/" + std::to_string(decision));
+            const std::string target = at("target");
+            unlink(target.c_str());
+            const std::string old_content = operation == create ? "" : "old";
+            if (operation != create) {
+                ASSERT_TRUE(support::write_file(target, old_content, 0640));
+            }
+            {
+                std::optional<qel::Result<fg::Pending>> staged;
+                if (operation == create)
+                    staged.emplace(fg::stage_create(foldergate(), "target", "new"));
+                else if (operation == edit)
+                    staged.emplace(fg::stage_edit(foldergate(), "target", "new",
+                                                  qel::digest_of(old_content)));
+                else
+                    staged.emplace(fg::stage_replace(foldergate(), "target", "new"));
+                auto &pending = *staged;
+                ASSERT_TRUE(pending) << why(pending.error());
+                EXPECT_TRUE(pending->waiting());
+                EXPECT_EQ(named(path, ".qel-operation-").size(), 1u);
+                EXPECT_EQ(support::exists(target), operation != create);
+                if (operation != create) {
+                    EXPECT_EQ(support::read_file(target), old_content);
+                }
+                if (decision == commit) {
+                    const auto done = fg::commit(*pending);
+                    EXPECT_TRUE(done) << why(done.error());
+                    const auto again = fg::commit(*pending);
+                    ASSERT_FALSE(again);
+                    EXPECT_EQ(again.error().kind, qel::Kind::invalid_argument);
+                } else if (decision == abandon) {
+                    const auto done = fg::abandon(*pending);
+                    EXPECT_TRUE(done) << why(done.error());
+                }
+                EXPECT_EQ(pending->waiting(), decision == drop);
+            }
+            EXPECT_TRUE(named(path, ".qel-operation-").empty());
+            EXPECT_FALSE(has_children());
+            if (decision == commit) {
+                EXPECT_EQ(support::read_file(target), "new");
+                if (operation != create) {
+                    EXPECT_EQ(status_of(target).st_mode & 07777, 0640u);
+                }
+            } else if (operation == create) {
+                EXPECT_FALSE(support::exists(target));
+            } else {
+                EXPECT_EQ(support::read_file(target), old_content);
+            }
+        }
+    }
+}
+
+// An edit goes ahead only from the bytes the host last read.
+TEST_F(Client, EditNeedsTheRevisionLastRead)
+{
+    ASSERT_TRUE(support::write_file(at("notes"), "v1"));
+    const auto first = fg::read(foldergate(), "notes");
+    ASSERT_TRUE(first) << why(first.error());
+    auto replaced = fg::stage_replace(foldergate(), "notes", "v2");
+    ASSERT_TRUE(replaced) << why(replaced.error());
+    ASSERT_TRUE(fg::commit(*replaced));
+
+    const auto stale = fg::stage_edit(foldergate(), "notes", "v3", first->revision);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().token, qel::Token::revision_conflict) << why(stale.error());
+    EXPECT_TRUE(named(path, ".qel-operation-").empty());
+
+    const auto second = fg::read(foldergate(), "notes");
+    ASSERT_TRUE(second) << why(second.error());
+    auto edited = fg::stage_edit(foldergate(), "notes", "v3", second->revision);
+    ASSERT_TRUE(edited) << why(edited.error());
+    const auto committed = fg::commit(*edited);
+    EXPECT_TRUE(committed) << why(committed.error());
+    EXPECT_EQ(support::read_file(at("notes")), "v3");
+}
+
+// What the program finds at commit is what commit reports.
+TEST_F(Client, CommitReportsAFolderSwappedWhileDeciding)
+{
+    auto pending = fg::stage_create(foldergate(), "new", "content");
+    ASSERT_TRUE(pending) << why(pending.error());
+    ASSERT_EQ(rename(path.c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_TRUE(support::make_dir(path, 0700));
+    const auto committed = fg::commit(*pending);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().token, qel::Token::folder_changed) << why(committed.error());
+    EXPECT_FALSE(support::exists(at("new")));
+    EXPECT_FALSE(support::exists(dir / "moved/new"));
+    EXPECT_TRUE(named(dir / "moved", ".qel-operation-").empty());
+}
+
+// A program that refuses before it reads its content closes the pipe the
+// library is writing into: the host gets the program's answer, not SIGPIPE.
+TEST_F(Client, HostSurvivesAProgramThatStopsReading)
+{
+    ASSERT_TRUE(support::write_file(at("exists"), "x"));
+    const std::string big(8 << 20, 'c');
+    const auto created = fg::stage_create(foldergate(), "exists", big);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().token, qel::Token::filename_exists) << why(created.error());
+    const auto written = sg::stage_write(savegate(), ".hidden", big);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().token, qel::Token::invalid_filename) << why(written.error());
+    EXPECT_FALSE(written.error().staging);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// ---- savegate ----
+
+// The receipt is the saved file's own numbers, and verify holds only while
+// the file is that file with that content.
+TEST_F(Client, ReceiptProvesTheSavedFile)
+{
+    auto pending = sg::stage_write(savegate(), "report.txt", "quarterly\n");
+    ASSERT_TRUE(pending) << why(pending.error());
+    const std::string staged = at(pending->staging.temporary);
+    EXPECT_EQ(pending->staging.device, status_of(staged).st_dev);
+    EXPECT_EQ(pending->staging.inode, status_of(staged).st_ino);
+    EXPECT_EQ(pending->receipt.inode, status_of(staged + "/payload").st_ino);
+    EXPECT_FALSE(support::exists(at("report.txt")));
+    const auto committed = sg::commit(*pending);
+    ASSERT_TRUE(committed) << why(committed.error());
+    const sg::Receipt receipt = pending->receipt;
+    EXPECT_EQ(receipt.name, "report.txt");
+    EXPECT_EQ(receipt.device, status_of(at("report.txt")).st_dev);
+    EXPECT_EQ(receipt.inode, status_of(at("report.txt")).st_ino);
+    EXPECT_EQ(support::read_file(at("report.txt")), "quarterly\n");
+    EXPECT_FALSE(support::exists(staged));
+    const auto verified = sg::verify(savegate(), receipt);
+    EXPECT_TRUE(verified) << why(verified.error());
+
+    const std::string file = support::quote(at("report.txt"));
+    const struct {
+        std::string change;
+        qel::Token token;
+    } rows[] = {
+        {"printf 'Q' | dd of=" + file + " bs=1 count=1 conv=notrunc 2>/dev/null",
+         qel::Token::hash_mismatch},
+        {"printf '!' >> " + file, qel::Token::size_mismatch},
+        {"cp " + file + " " + file + ".copy && mv " + file + ".copy " + file,
+         qel::Token::receipt_mismatch},
+        {"rm " + file, qel::Token::receipt_missing},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.change);
+        ASSERT_EQ(support::shell(row.change).status, 0);
+        const auto checked = sg::verify(savegate(), receipt);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().token, row.token) << why(checked.error());
+    }
+}
+
+// Whatever becomes of a write, the host holds what removes its staging
+// directory: abandoned or dropped it is gone already; killed, cleanup
+// removes it with the numbers of its STAGING line.
+TEST_F(Client, EveryDeliveryCanBeCleanedUp)
+{
+    {
+        auto dropped = sg::stage_write(savegate(), "dropped", "d");
+        ASSERT_TRUE(dropped) << why(dropped.error());
+        auto abandoned = sg::stage_write(savegate(), "abandoned", "a");
+        ASSERT_TRUE(abandoned) << why(abandoned.error());
+        const auto done = sg::abandon(*abandoned);
+        EXPECT_TRUE(done) << why(done.error());
+    }
+    EXPECT_TRUE(named(path, ".qel-delivery-").empty());
+    EXPECT_FALSE(support::exists(at("dropped")));
+    EXPECT_FALSE(support::exists(at("abandoned")));
+
+    auto killed = sg::stage_write(savegate(), "killed", "k");
+    ASSERT_TRUE(killed) << why(killed.error());
+    const auto pids = children();
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+    const auto committed = sg::commit(*killed);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind, qel::Kind::signaled) << why(committed.error());
+    EXPECT_EQ(committed.error().signal, SIGKILL);
+    ASSERT_TRUE(committed.error().staging);
+    const qel::Staging left = *committed.error().staging;
+    EXPECT_EQ(left.temporary, killed->staging.temporary);
+    EXPECT_TRUE(support::exists(at(left.temporary + "/payload")));
+    const auto cleaned = sg::cleanup(savegate(), left);
+    EXPECT_TRUE(cleaned) << why(cleaned.error());
+    EXPECT_TRUE(named(path, ".qel-delivery-").empty());
+    EXPECT_FALSE(support::exists(at("killed")));
+
+    ASSERT_TRUE(support::write_file(at("taken"), "mine"));
+    auto clash = sg::stage_write(savegate(), "taken", "theirs");
+    ASSERT_TRUE(clash) << why(clash.error());
+    const auto refused = sg::commit(*clash);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().token, qel::Token::filename_exists) << why(refused.error());
+    ASSERT_TRUE(refused.error().staging);
+    const auto nothing_left = sg::cleanup(savegate(), *refused.error().staging);
+    EXPECT_TRUE(nothing_left) << why(nothing_left.error());
+    EXPECT_EQ(support::read_file(at("taken")), "mine");
+    EXPECT_TRUE(named(path, ".qel-delivery-").empty());
+}
+
+// ---- threads ----
+
+// Calls share nothing: threads publish, read and deliver side by side, and
+// SIGPIPE taken back in one thread never disturbs another.
+TEST_F(Client, CallsRunSideBySide)
+{
+    ASSERT_TRUE(support::write_file(at("exists"), "x"));
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(4);
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; i++) {
+                std::string name = "t";
+                name += std::to_string(t) + "-" + std::to_string(i);
+                auto created = fg::stage_create(foldergate(), name, name);
+                if (!created || !fg::commit(*created)) {
+                    failures[t] += "create " + name + "; ";
+                    continue;
+                }
+                const auto file = fg::read(foldergate(), name);
+                if (!file || file->content != name)
+                    failures[t] += "read " + name + "; ";
+                auto delivery = sg::stage_write(savegate(), name + ".saved", name);
+                if (!delivery || !sg::commit(*delivery) ||
+                    !sg::verify(savegate(), delivery->receipt))
+                    failures[t] += "deliver " + name + "; ";
+                const auto refused = fg::stage_create(foldergate(), "exists", std::string(1 << 20, 'p'));
+                if (refused || refused.error().token != qel::Token::filename_exists)
+                    failures[t] += "refuse " + name + "; ";
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const std::string &failure : failures)
+        EXPECT_EQ(failure, "");
+}
+
+} // namespace
