@@ -303,7 +303,7 @@ enum { scenario_count = sizeof scenarios / sizeof scenarios[0] };
 struct figures {
     uint64_t runs[scenario_count], ok[scenario_count], escapes[scenario_count];
     uint64_t cycles[scenario_count];
-    uint64_t leftovers, rebuilds, unconfined;
+    uint64_t leftovers, rebuilds, unconfined, odd_endings;
     struct outcome_table outcomes[scenario_count];
     int print_lock;
 };
@@ -1070,6 +1070,13 @@ static void run_one(struct fixture *f, int index, int which, enum op op)
     } else {
         outcome_add(&figures->outcomes[which], outcome);
     }
+    /* A run must end with status 0, or 1 and one token: a hang, a crash or
+     * a sanitizer's report is a fault even where nothing escaped. */
+    bool odd = r.child.timed_out || !WIFEXITED(r.child.wait_status) ||
+               WEXITSTATUS(r.child.wait_status) > 1 || strcmp(outcome, "bad-error-output") == 0;
+    if (odd && __atomic_add_fetch(&figures->odd_endings, 1, __ATOMIC_RELAXED) <= 5)
+        fprintf(stderr, "ODD %s %s: %s, standard error: %s\n", s->name, op_names[op], outcome,
+                r.child.err_text);
     child_release(&r.child);
     int leftovers = restore(f, s);
     if (leftovers > 0 &&
@@ -1141,11 +1148,11 @@ static void print_summary(uint64_t seconds, int workers, bool root)
         escapes += figures->escapes[s];
     }
     printf("attack: %llu runs in %llu s on %d workers%s (%llu with Landlock refused), %llu "
-           "escapes, %llu staging leftovers",
+           "escapes, %llu staging leftovers, %llu odd endings",
            (unsigned long long)runs, (unsigned long long)seconds, workers,
            root ? "" : " (not root: staging-swap skipped)",
            (unsigned long long)figures->unconfined, (unsigned long long)escapes,
-           (unsigned long long)figures->leftovers);
+           (unsigned long long)figures->leftovers, (unsigned long long)figures->odd_endings);
     for (int s = 0; s < scenario_count; s++) {
         if (figures->runs[s] == 0)
             continue;
@@ -1234,5 +1241,8 @@ int main(int argc, char **argv)
         escapes += figures->escapes[s];
     if (failed_workers > 0)
         fprintf(stderr, "attack: %d workers failed\n", failed_workers);
-    return escapes == 0 && figures->leftovers == 0 && failed_workers == 0 ? 0 : 1;
+    return escapes == 0 && figures->leftovers == 0 && figures->odd_endings == 0 &&
+                   failed_workers == 0
+               ? 0
+               : 1;
 }

@@ -40,7 +40,8 @@ static const char *const op_names[op_count] = {"create", "edit", "replace", "wri
 /* When the kill came, as the host saw it. */
 enum moment { before_staging, before_ready, after_ready, after_commit, finished, moment_count };
 static const char *const moment_names[moment_count] = {
-    "before STAGING", "before READY", "after READY", "after the commit byte", "finished first"};
+    "before STAGING", "before READY", "after READY", "after the commit byte",
+    "finished before the kill"};
 
 struct figures {
     uint64_t runs[op_count], kills[op_count][moment_count];
@@ -358,7 +359,7 @@ static void judge(struct fixture *f, struct run *r, enum moment when)
         }
     }
     if (fault != NULL)
-        report("FAULT %s killed %s: %s", op_names[r->op], moment_names[when], fault);
+        report("FAULT %s (%s): %s", op_names[r->op], moment_names[when], fault);
 
     /* Everything else in the folder is debris of this run. */
     DIR *stream = opendir(f->folder);
@@ -378,8 +379,8 @@ static void judge(struct fixture *f, struct run *r, enum moment when)
         bool delivery = strcmp(debris, r->temporary) == 0 && r->op == op_write;
         if ((!operation && !delivery) || !only_payload(f->folder_fd, debris)) {
             count_add(&figures->stray, 1);
-            report("FAULT %s killed %s: stray entry \"%s\"", op_names[r->op],
-                   moment_names[when], debris);
+            report("FAULT %s (%s): stray entry \"%s\"", op_names[r->op], moment_names[when],
+                   debris);
         } else if (operation) {
             count_add(&figures->debris_operation, 1);
         } else {
@@ -391,7 +392,7 @@ static void judge(struct fixture *f, struct run *r, enum moment when)
                 continue;
             } else {
                 count_add(&figures->cleanup_failed, 1);
-                report("FAULT write killed %s: cleanup with the STAGING numbers left \"%s\"",
+                report("FAULT write (%s): cleanup with the STAGING numbers left \"%s\"",
                        moment_names[when], debris);
             }
         }
@@ -457,7 +458,8 @@ static void print_summary(uint64_t seconds, int workers)
            (unsigned long long)seconds, workers, (unsigned long long)kills);
     for (int m = 0; m < finished; m++)
         printf("%s%s %llu", m == 0 ? "" : ", ", moment_names[m], (unsigned long long)by_moment[m]);
-    printf("; %llu finished before the kill); per operation", (unsigned long long)by_moment[finished]);
+    printf("; %llu %s); per operation", (unsigned long long)by_moment[finished],
+           moment_names[finished]);
     for (int op = 0; op < op_count; op++)
         printf("%s %s %llu", op == 0 ? "" : ",", op_names[op], (unsigned long long)figures->runs[op]);
     printf("; states: old %llu, new %llu; torn %llu, lost %llu, metadata lost %llu, stray %llu; "

@@ -236,6 +236,8 @@ static void refuse_landlock(void)
 static void child_setup_and_exec(const char *program, char *const argv[], bool drop, int in,
                                  int out, int err)
 {
+    /* Its own process group: a kill reaches whatever it started. */
+    setpgid(0, 0);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(126);
     for (int fd = 3; fd < 1024; fd++)
@@ -276,6 +278,7 @@ void child_start(struct child *c, const char *program, char *const argv[], bool 
         die("fork");
     if (c->pid == 0)
         child_setup_and_exec(program, argv, running_as_root() && !as_root, in[0], out[1], err[1]);
+    setpgid(c->pid, c->pid); /* either side may come first */
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -412,18 +415,31 @@ long child_pump(struct child *c, const char *prefix, uint64_t deadline)
     }
 }
 
+/* Our ends of the pipes, so that nothing the program left behind can
+ * hold the driver. */
+static void close_pipes(struct child *c)
+{
+    int *ends[] = {&c->in, &c->out, &c->err};
+    for (int i = 0; i < 3; i++)
+        if (*ends[i] >= 0) {
+            close(*ends[i]);
+            *ends[i] = -1;
+        }
+}
+
 void child_finish(struct child *c, uint64_t deadline)
 {
     child_pump(c, NULL, deadline);
     if (c->out >= 0 || c->err >= 0) {
         c->timed_out = true;
-        kill(c->pid, SIGKILL);
-        child_pump(c, NULL, 0);
+        kill(-c->pid, SIGKILL);
+        if (c->in >= 0) {
+            close(c->in);
+            c->in = -1;
+        }
+        child_pump(c, NULL, now_ns() + 5000000000ull);
     }
-    if (c->in >= 0) {
-        close(c->in);
-        c->in = -1;
-    }
+    close_pipes(c);
     while (!c->reaped) {
         if (waitpid(c->pid, &c->wait_status, 0) == c->pid)
             c->reaped = true;
@@ -434,7 +450,13 @@ void child_finish(struct child *c, uint64_t deadline)
 
 void child_kill(struct child *c)
 {
-    kill(c->pid, SIGKILL);
+    kill(-c->pid, SIGKILL);
+    if (c->in >= 0) {
+        close(c->in);
+        c->in = -1;
+    }
+    child_pump(c, NULL, now_ns() + 5000000000ull);
+    close_pipes(c);
     child_finish(c, 0);
 }
 
