@@ -1,0 +1,146 @@
+// The failing-call suite: every call a run of foldergate or savegate makes
+// is recorded, then failed on its own, one run per call and error, and the
+// run must end the way the failure tables say for that step.
+//
+// What is expected is written down as the run's road: the calls a
+// scenario makes, in order, each with the step it belongs to and what its
+// failure means there (failing_calls.cpp reads the recorded calls against it). A
+// recorded call that the road does not expect is a mismatch too, so a new
+// call site cannot go unjudged.
+#pragma once
+
+#include "fault.h"
+#include "support/fixture.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace faults {
+
+// How a run with one failed call must end.
+enum class End {
+    normal, // as the scenario ends without a fault (its success or its refusal)
+    token,  // status 1 and exactly this token on standard error
+    silent, // status 1 and nothing on standard error: the token itself could not be written
+};
+
+// What the folder must look like afterwards.
+enum class State {
+    normal,    // as after the scenario without a fault
+    unchanged, // as before the run
+    effect,    // the scenario's effect done (a file published, a directory removed)
+};
+
+// What the run may leave behind beside that state, where the tables let a
+// removal fail unreported or tell the run to leave a directory alone.
+enum class Leftover { none, empty_staging, staging_with_payload };
+
+struct Outcome {
+    End end = End::normal;
+    std::string token{};
+    State state = State::normal;
+    Leftover leftover = Leftover::none;
+    std::string unprinted{}; // a success whose line of standard output was lost
+    std::string skipped{};   // a listing that passed over this entry
+};
+
+Outcome ok();
+Outcome fails(const std::string &token);                // unchanged
+Outcome fails_published(const std::string &token);      // the effect stays done
+Outcome silent();                                       // unchanged, no token
+Outcome with(Outcome outcome, Leftover leftover);
+Outcome unchanged(Outcome outcome);
+Outcome unprinted(const std::string &line);
+Outcome skipping(const std::string &entry);
+
+// One error (or "short") given to a call, and what it must lead to.
+struct Rule {
+    std::string what;
+    Outcome outcome;
+};
+using Rules = std::vector<Rule>;
+
+// A recorded call with the step the road puts it in.
+struct Site {
+    std::size_t index;
+    fault::Call call;
+    std::string step;
+    Rules rules;
+};
+
+// What a call acts on: its first path, without descriptor numbers.
+std::string object(const fault::Call &call);
+// The second word of the detail (an attribute's name, "cmd=1", ...).
+std::string argument(const fault::Call &call);
+// The descriptor a call acts on, -1 when the detail names none.
+int descriptor(const fault::Call &call);
+// A stream call's text ("READY", "%s %llu %llu.").
+std::string stream_text(const fault::Call &call);
+
+using Match = std::function<bool(const fault::Call &)>;
+Match at(const std::string &path);
+Match any();
+
+// The recorded calls read in order against what the program must do.
+struct Road {
+    const std::vector<fault::Call> &calls;
+    std::size_t next = 0;
+    std::vector<Site> sites;
+    std::string error{}; // the first place the calls leave the road
+
+    explicit Road(const std::vector<fault::Call> &recorded) : calls(recorded) {}
+
+    // The next call, when it is `name` and matches; false (and nothing
+    // taken) otherwise.
+    bool maybe(const std::string &step, const std::string &name, const Match &match,
+               const Rules &rules);
+    // The same, but anything else is a deviation.
+    void take(const std::string &step, const std::string &name, const Match &match,
+              const Rules &rules);
+    bool looking_at(const std::string &name, const Match &match) const;
+    bool ended() const { return !error.empty() || next >= calls.size(); }
+    // Every recorded call must have been read.
+    void finish();
+};
+
+// A fixture made fresh for every run.
+struct Fixture {
+    std::unique_ptr<support::TempDir> dir;
+    std::string folder;
+    std::vector<std::string> argv;
+    std::string input;
+    // Relative to the folder: what the scenario's effect touches.
+    std::string target;
+    std::string content; // what a publication puts there
+};
+
+// One scenario of one program.
+struct Scenario {
+    std::string name;
+    std::string program;
+    std::function<Fixture()> make;
+    Outcome normal;           // how the scenario ends without a fault
+    std::string full_output;  // standard output of a run that goes all the way
+    bool line_output = false; // output is lines printed by puts and printf
+    // The effect on the folder: "create", "replace", "remove" or "".
+    std::string effect;
+    // The umask the host starts the program with.
+    mode_t umask = 022;
+    // Faults that every run of the scenario carries (a fallback taken),
+    // worked out from a recording of the run without them.
+    std::function<std::string(const std::vector<fault::Call> &, const Fixture &)> base_from;
+    // The road: which calls the run makes and what failing each means.
+    std::function<void(Road &, const Fixture &)> road;
+    // Listings: the expected output when entry `skipped` is passed over.
+    std::function<std::string(const std::string &skipped)> listing;
+};
+
+// Records each scenario, fails every call on its road with every rule,
+// prints one summary line for the program and returns the mismatches.
+std::vector<std::string> run_suite(const std::string &program_name,
+                                   const std::vector<Scenario> &scenarios);
+
+} // namespace faults

@@ -1,0 +1,672 @@
+// foldergate with each of its calls failed in turn: every operation, the
+// publications of a file with an access control list, and the refusals.
+//
+// The road below is foldergate's run, step by step, with the token each
+// step's failure must give. Where a failure means something other than the
+// step's own token, the rule says so: a create whose first look at the leaf
+// fails goes on (the exclusive rename is the last guard), an absent list
+// (ENOENT, or no list support) is an empty one, an event-only open refused
+// with EACCES falls back to a write-only open, and a removal after
+// publication is not reported.
+#include "failing_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+
+#include <iomanip>
+#include <sstream>
+
+namespace {
+
+using faults::Leftover;
+using faults::Match;
+using faults::Road;
+using faults::Rules;
+using faults::at;
+using faults::fails;
+using faults::ok;
+using faults::with;
+
+// The fixture: a folder with one directory that carries access and default
+// lists, a file with its own list, another file, a subdirectory, a link
+// and a hidden staging directory of some other run.
+const std::string old_content = [] {
+    std::string text;
+    while (text.size() < 40000)
+        text += "old content of the file with a list\n";
+    return text;
+}();
+const std::string new_content = [] {
+    std::string text;
+    while (text.size() < 40000)
+        text += "new content staged by the host\n";
+    return text;
+}();
+constexpr char directory_list[] = "u::rwx,u:50003:rwx,g::r-x,m::rwx,o::r-x";
+constexpr char file_list[] = "u::rw-,u:50003:rw-,g::r--,m::rw-,o::---";
+
+bool set_list(const std::string &path, const char *text, acl_type_t type)
+{
+    acl_t list = acl_from_text(text);
+    if (list == nullptr)
+        return false;
+    bool set = acl_set_file(path.c_str(), type, list) == 0;
+    acl_free(list);
+    return set;
+}
+
+struct Paths {
+    std::vector<std::string> walk; // "/" excluded, the folder last
+    std::string folder, parent, target;
+    bool nested; // the relative path has a directory part
+};
+
+Paths paths_of(const faults::Fixture &fixture)
+{
+    Paths p;
+    p.folder = fixture.folder;
+    std::string at;
+    std::istringstream parts(fixture.folder);
+    std::string part;
+    while (std::getline(parts, part, '/'))
+        if (!part.empty())
+            p.walk.push_back(at += "/" + part);
+    const std::string &relative = fixture.target;
+    p.nested = relative.find('/') != std::string::npos;
+    p.parent = p.nested ? fixture.folder + "/" + relative.substr(0, relative.rfind('/'))
+                        : fixture.folder;
+    p.target = fixture.folder + "/" + relative;
+    return p;
+}
+
+std::string revision(const std::string &content) { return host::sha256_hex(content); }
+
+struct Request {
+    std::string operation, relative, length, revision, offset, page;
+    std::vector<std::string> protect; // relative to the folder
+    std::string input;
+};
+
+faults::Fixture make_fixture(const Request &request, const std::string &target,
+                             const std::string &content)
+{
+    faults::Fixture fixture;
+    fixture.dir = std::make_unique<support::TempDir>();
+    const support::TempDir &dir = *fixture.dir;
+    const std::string folder = dir / "folder";
+    const std::string d = folder + "/d";
+    bool made = support::make_dir(folder) && support::make_dir(d) &&
+                support::write_file(d + "/f", old_content, 0640) &&
+                support::write_file(d + "/g", "another file\n", 0644) &&
+                support::make_dir(d + "/sub") && support::make_symlink("f", d + "/link") &&
+                support::make_dir(d + "/.qel-operation-of-another-run", 0700) &&
+                set_list(d, directory_list, ACL_TYPE_ACCESS) &&
+                set_list(d, directory_list, ACL_TYPE_DEFAULT) &&
+                set_list(d + "/f", file_list, ACL_TYPE_ACCESS);
+    if (!made)
+        return fixture;
+    fixture.folder = folder;
+    fixture.target = target;
+    fixture.content = content;
+    fixture.input = request.input;
+    fixture.argv = {"foldergate", request.operation, folder, support::device_of(folder),
+                    support::inode_of(folder), request.relative, request.length,
+                    request.revision, request.offset, request.page};
+    for (const std::string &path : request.protect)
+        fixture.argv.push_back(folder + "/" + path);
+    return fixture;
+}
+
+// ---- the road ----
+
+Rules eio(const faults::Outcome &outcome) { return {{"EIO", outcome}}; }
+
+Match named(const std::string &path, const std::string &attribute)
+{
+    return [path, attribute](const fault::Call &call) {
+        return faults::object(call) == path && faults::argument(call) == attribute;
+    };
+}
+
+Match on_fd(int fd)
+{
+    return [fd](const fault::Call &call) { return faults::descriptor(call) == fd; };
+}
+
+Match staging_in(const std::string &parent)
+{
+    return [parent](const fault::Call &call) {
+        const std::string name = faults::object(call);
+        return name.starts_with(parent + "/.qel-operation-") &&
+               name.find('/', parent.size() + 1) == std::string::npos;
+    };
+}
+
+Match payload_in(const std::string &parent)
+{
+    return [parent](const fault::Call &call) {
+        const std::string name = faults::object(call);
+        return name.starts_with(parent + "/.qel-operation-") && name.ends_with("/payload");
+    };
+}
+
+Match text(const std::string &start)
+{
+    return [start](const fault::Call &call) { return faults::stream_text(call).starts_with(start); };
+}
+
+// What the step's owner does with a descriptor: close results are ignored.
+void closed(Road &r, const std::string &step)
+{
+    r.take(step, "close", faults::any(), eio(ok()));
+}
+
+// Standard descriptors 0 to 2: a closed one gets /dev/null; one that only
+// looks closed takes the /dev/null open another number, and the run ends.
+void standard_descriptors(Road &r)
+{
+    for (int fd = 0; fd <= 2; fd++)
+        r.take("standard descriptor " + std::to_string(fd), "fcntl", on_fd(fd),
+               {{"EIO", ok()}, {"EBADF", faults::silent()}});
+}
+
+// The walk from the root: one no-follow open per component, each previous
+// descriptor closed. A failed open of "/" fails at the first component.
+void walk_from_root(Road &r, const Paths &p, const std::string &when)
+{
+    r.take(when + ": open /", "openat", at("/"), eio(fails("folder_unavailable")));
+    for (const std::string &dir : p.walk) {
+        r.take(when + ": open " + dir, "openat", at(dir),
+               {{"EIO", fails("folder_unavailable")}, {"ENOENT", fails("folder_unavailable")}});
+        closed(r, when + ": close the directory above");
+    }
+}
+
+void walk_down(Road &r, const std::string &dir, const std::string &when)
+{
+    r.take(when + ": open " + dir, "openat", at(dir),
+           {{"EIO", fails("folder_unavailable")}, {"ENOENT", fails("folder_unavailable")}});
+    closed(r, when + ": close the directory above");
+}
+
+void identity(Road &r, const Paths &p, const std::string &when)
+{
+    r.take(when + ": folder identity", "fstat", at(p.folder), eio(fails("folder_changed")));
+}
+
+void guard(Road &r, const std::string &path, const std::string &when)
+{
+    r.take(when + ": path of " + path, "readlink", at(path), eio(fails("io_failed")));
+}
+
+bool confinement_call(const fault::Call &call, bool inside)
+{
+    const std::string name = faults::object(call);
+    if (call.name == "landlock_create_ruleset")
+        return call.detail != "flags=1";
+    if (call.name.starts_with("landlock_") || call.name == "prctl")
+        return true;
+    if (call.name == "open")
+        return name == "/" || name == "/proc/self";
+    if (call.name == "close")
+        return name == "anon_inode:[landlock-ruleset]" ||
+               (inside && (name == "/" || name.starts_with("/proc/")));
+    return false;
+}
+
+// The kernel's confinement: a failed probe means no Landlock, and the run
+// goes on unconfined; once the probe has answered, any failure to build or
+// enforce the ruleset fails the run closed.
+void confinement(Road &r, const std::string &token)
+{
+    r.maybe("Landlock probe", "landlock_create_ruleset",
+            [](const fault::Call &call) { return call.detail == "flags=1"; },
+            {{"ENOSYS", ok()}, {"EIO", ok()}});
+    bool inside = false;
+    while (!r.ended() && confinement_call(r.calls[r.next], inside)) {
+        const fault::Call &call = r.calls[r.next];
+        if (call.name == "close")
+            closed(r, "confinement: close");
+        else
+            r.take("confinement: " + call.name, call.name, faults::any(), eio(fails(token)));
+        inside = true;
+    }
+}
+
+// An access control list read of a file that has one: the platform's
+// status, then libacl's attribute read, through /proc where the descriptor
+// is an event-only one. Absent (ENOENT, no list support) is an empty list,
+// and what that means is the caller's.
+void read_list(Road &r, const std::string &path, const std::string &step,
+               const faults::Outcome &failed, const faults::Outcome &absent)
+{
+    const Rules status{{"EIO", failed}, {"ENOENT", absent}};
+    const Rules attribute{{"EIO", failed}, {"ENOENT", absent}, {"ENOTSUP", absent}};
+    r.take(step + ": status", "fstat", at(path), status);
+    r.take(step + ": access list", "fgetxattr", named(path, "system.posix_acl_access"), attribute);
+    r.maybe(step + ": access list by path", "getxattr", named(path, "system.posix_acl_access"),
+            attribute);
+}
+
+// An empty list set: removing what is not there, or a file system without
+// lists, is success.
+void clear_list(Road &r, const std::string &path, const std::string &step, bool directory)
+{
+    const Rules removal{{"EIO", fails("staging_failed")}, {"ENOTSUP", ok()}, {"ENODATA", ok()}};
+    r.take(step + ": status", "fstat", at(path), eio(fails("staging_failed")));
+    r.take(step + ": access list", "fremovexattr", named(path, "system.posix_acl_access"), removal);
+    if (directory)
+        r.take(step + ": default list", "fremovexattr", named(path, "system.posix_acl_default"),
+               removal);
+}
+
+// The revision: one seek, then reads to the end. A short read only means
+// another read.
+void hash(Road &r, const std::string &path, const std::string &step)
+{
+    r.take(step + ": rewind", "lseek", at(path), eio(fails("io_failed")));
+    while (r.looking_at("read", at(path))) {
+        bool last = r.next + 1 >= r.calls.size() || r.calls[r.next + 1].name != "read";
+        if (last)
+            r.take(step + ": read to the end", "read", at(path), eio(fails("io_failed")));
+        else
+            r.take(step + ": read", "read", at(path),
+                   {{"EIO", fails("io_failed")}, {"short", ok()}});
+    }
+}
+
+void start(Road &r, const Paths &p)
+{
+    standard_descriptors(r);
+    walk_from_root(r, p, "start");
+    identity(r, p, "start");
+}
+
+void refused(Road &r)
+{
+    r.take("the token", "fprintf", on_fd(2), eio(faults::silent()));
+}
+
+void split(Road &r, const Paths &p)
+{
+    confinement(r, "io_failed");
+    if (p.nested)
+        walk_down(r, p.parent, "parent");
+    guard(r, p.parent, "parent guard");
+}
+
+void check_road(Road &r, const Paths &p)
+{
+    start(r, p);
+    r.take("the line OK", "puts", text("OK"), eio(faults::unprinted("OK")));
+}
+
+void list_road(Road &r, const Paths &p)
+{
+    const std::string listed = p.folder + "/d";
+    start(r, p);
+    confinement(r, "io_failed");
+    walk_down(r, listed, "listed directory");
+    guard(r, listed, "listed directory guard");
+    r.take("directory stream", "fdopendir", at(listed), eio(fails("folder_unavailable")));
+    while (!r.ended()) {
+        if (r.maybe("read an entry", "readdir", at(listed), eio(fails("io_failed"))))
+            continue;
+        if (r.looking_at("fstatat", faults::any())) {
+            const std::string name = faults::object(r.calls[r.next]);
+            const std::string entry = name.substr(name.rfind('/') + 1);
+            r.take("examine " + entry, "fstatat", at(name),
+                   {{"EIO", faults::skipping(entry)}, {"ENOENT", faults::skipping(entry)}});
+            continue;
+        }
+        if (r.maybe("entry line", "printf", text("ENTRY"), eio(fails("io_failed")))) {
+            r.take("entry name", "fwrite", on_fd(1),
+                   {{"EIO", fails("io_failed")}, {"short", fails("io_failed")}});
+            r.take("entry end", "putc", on_fd(1), eio(fails("io_failed")));
+            continue;
+        }
+        r.take("page line", "printf", text("PAGE"), eio(fails("io_failed")));
+        r.take("page flush", "fflush", on_fd(1), eio(fails("io_failed")));
+        break;
+    }
+}
+
+void read_road(Road &r, const Paths &p)
+{
+    start(r, p);
+    split(r, p);
+    guard(r, p.parent, "the opened path");
+    r.take("open the file", "openat", at(p.target),
+           {{"EIO", fails("file_unavailable")},
+            {"ENOENT", fails("file_unavailable")},
+            {"EACCES", fails("file_unavailable")}});
+    r.take("type and links", "fstat", at(p.target), eio(fails("unsafe_file")));
+    guard(r, p.target, "the file's own path");
+    r.take("rewind", "lseek", at(p.target), eio(fails("io_failed")));
+    while (r.looking_at("read", at(p.target))) {
+        if (r.next + 1 < r.calls.size() && r.calls[r.next + 1].name == "fwrite") {
+            r.take("read", "read", at(p.target), {{"EIO", fails("io_failed")}, {"short", ok()}});
+            r.take("send", "fwrite", on_fd(1),
+                   {{"EIO", fails("io_failed")}, {"short", fails("io_failed")}});
+        } else {
+            r.take("read to the end", "read", at(p.target), eio(fails("io_failed")));
+        }
+    }
+    r.take("flush what was sent", "fflush", on_fd(1), eio(fails("io_failed")));
+    r.take("type and links after sending", "fstat", at(p.target), eio(fails("unsafe_file")));
+    r.take("wait for an unlink in the parent", "getdents64", at(p.parent), eio(ok()));
+    r.take("still where it was opened", "readlink", at(p.target),
+           {{"EIO", fails("unsafe_file")}, {"ENOENT", fails("unsafe_file")}});
+}
+
+enum class Op { create, edit, replace };
+enum class Refusal { none, protected_path, stale_revision, existing_name };
+
+struct Publication {
+    Op op;
+    Refusal refusal = Refusal::none;
+    bool write_only_watch = false;
+};
+
+// The existing file of "edit" and "replace", before anything is staged.
+void preconditions(Road &r, const Paths &p, const Publication &how)
+{
+    const std::string &t = p.target;
+    if (!how.write_only_watch) {
+        r.take("watch open", "openat", at(t),
+               {{"EIO", fails("revision_conflict")},
+                {"ENOENT", fails("revision_conflict")},
+                {"EACCES", ok()}});
+        r.take("watch open: not a link", "fstat", at(t), eio(fails("revision_conflict")));
+    } else {
+        r.take("watch open, refused", "openat", at(t), {});
+        r.take("watch open, write-only", "openat", at(t),
+               {{"EIO", fails("revision_conflict")}, {"EACCES", fails("revision_conflict")}});
+    }
+    r.take("watch identity", "fstat", at(t), eio(fails("revision_conflict")));
+    guard(r, t, "watch guard");
+    read_list(r, t, "list snapshot", fails("permissions_preservation_failed"),
+              fails("revision_conflict"));
+    if (how.op != Op::edit)
+        return;
+    r.take("revision open", "openat", at(t),
+           {{"EIO", fails("unsafe_file")},
+            {"ENOENT", fails("unsafe_file")},
+            {"EACCES", fails("unsafe_file")}});
+    r.take("revision descriptor type and links", "fstat", at(t), eio(fails("unsafe_file")));
+    hash(r, t, "revision");
+}
+
+void stage(Road &r, const Paths &p)
+{
+    const std::string &d = p.parent;
+    const Match staging = staging_in(d), payload = payload_in(d);
+    r.take("staging directory", "mkdirat", staging,
+           {{"EIO", fails("staging_failed")},
+            {"ENOSPC", fails("staging_failed")},
+            {"EEXIST", fails("staging_failed")}});
+    r.take("staging open", "openat", staging, eio(fails("staging_failed")));
+    if (r.ended())
+        return;
+    const std::string dir = faults::object(r.calls[r.next]);
+    // Not known to be the run's own: left where it is.
+    r.take("staging proven the run's own", "fstat", at(dir),
+           eio(with(fails("staging_failed"), Leftover::empty_staging)));
+    r.take("staging proven empty", "getdents64", at(dir),
+           eio(with(fails("staging_failed"), Leftover::empty_staging)));
+    clear_list(r, dir, "staging list cleared", true);
+    r.maybe("staging mode", "fchmod", at(dir),
+            {{"EIO", fails("staging_failed")}, {"EPERM", fails("staging_failed")}});
+    r.take("payload", "openat", payload,
+           {{"EIO", fails("staging_failed")}, {"ENOSPC", fails("staging_failed")}});
+    clear_list(r, dir + "/payload", "payload list cleared", false);
+    while (!r.ended()) {
+        if (r.maybe("content", "read", on_fd(0),
+                    {{"EIO", fails("invalid_content")}, {"short", ok()}}))
+            continue;
+        if (r.maybe("staged content", "write", payload,
+                    {{"EIO", fails("io_failed")}, {"ENOSPC", fails("io_failed")}, {"short", ok()}}))
+            continue;
+        break;
+    }
+    r.take("quarantine", "fsetxattr", payload,
+           {{"EIO", fails("staging_failed")},
+            {"ENOSPC", fails("staging_failed")},
+            {"ENOTSUP", fails("staging_failed")}});
+    r.take("payload flushed", "fsync", payload, eio(fails("staging_failed")));
+    r.take("the line READY", "puts", text("READY"), eio(faults::unprinted("READY")));
+    r.take("READY flushed", "fflush", on_fd(1), eio(ok()));
+    r.take("commit byte", "read", on_fd(0),
+           {{"EIO", fails("access_revoked")}, {"short", fails("access_revoked")}});
+}
+
+void find_again(Road &r, const Paths &p)
+{
+    walk_from_root(r, p, "commit walk");
+    identity(r, p, "commit");
+    if (p.nested)
+        walk_down(r, p.parent, "commit walk");
+    r.take("commit: the parent held", "fstat", at(p.parent), eio(fails("folder_changed")));
+    r.take("commit: the parent found again", "fstat", at(p.parent), eio(fails("folder_changed")));
+    closed(r, "commit: close the parent found again");
+    guard(r, p.parent, "commit guard");
+}
+
+void carry_over(Road &r, const Paths &p, const Publication &how)
+{
+    const std::string &t = p.target;
+    const Match payload = payload_in(p.parent);
+    r.take("commit: the leaf again", "fstatat", at(t),
+           {{"EIO", fails("revision_conflict")}, {"ENOENT", fails("revision_conflict")}});
+    read_list(r, t, "commit: list again", fails("permissions_preservation_failed"),
+              fails("revision_conflict"));
+    if (how.op == Op::edit)
+        hash(r, t, "commit: revision again");
+    const std::string ppf = "permissions_preservation_failed";
+    r.take("owner and group", "fchown", payload, {{"EIO", fails(ppf)}, {"EPERM", fails(ppf)}});
+    r.take("mode", "fchmod", payload, {{"EIO", fails(ppf)}, {"EPERM", fails(ppf)}});
+    if (r.ended())
+        return;
+    const std::string staged = faults::object(r.calls[r.next]);
+    r.take("list onto the payload: status", "fstat", at(staged), eio(fails(ppf)));
+    r.take("list onto the payload", "fsetxattr", named(staged, "system.posix_acl_access"),
+           {{"EIO", fails(ppf)}, {"ENOTSUP", fails(ppf)}, {"ENOSPC", fails(ppf)}});
+    read_list(r, staged, "list read back", fails(ppf), fails(ppf));
+    r.take("owner, group and mode read back", "fstat", at(staged), eio(fails(ppf)));
+}
+
+void publish_road(Road &r, const Paths &p, const Publication &how)
+{
+    start(r, p);
+    split(r, p);
+    if (how.refusal == Refusal::protected_path)
+        return refused(r);
+    confinement(r, "io_failed");
+    const Rules go_on{{"EIO", ok()}, {"ENOENT", ok()}};
+    const Rules unsafe{{"EIO", fails("unsafe_file")}, {"ENOENT", fails("unsafe_file")}};
+    r.take("leaf snapshot", "fstatat", at(p.target), how.op == Op::create ? go_on : unsafe);
+    if (how.refusal == Refusal::existing_name)
+        return refused(r);
+    if (how.op != Op::create)
+        preconditions(r, p, how);
+    if (how.refusal == Refusal::stale_revision)
+        return refused(r);
+    stage(r, p);
+    find_again(r, p);
+    if (how.op != Op::create)
+        carry_over(r, p, how);
+    const Match payload = payload_in(p.parent);
+    r.take("payload flushed again", "fsync", payload, eio(fails("staging_failed")));
+    Rules rename{{"EIO", fails("publish_failed")},
+                 {"EEXIST", fails("filename_exists")},
+                 {"EXDEV", fails("publish_failed")}};
+    if (how.op == Op::create)
+        rename.push_back({"EINVAL", fails("publish_failed")});
+    r.take("publish", "renameat2", payload, rename);
+    r.take("payload name removed", "unlinkat", payload, eio(ok()));
+    r.take("staging directory removed", "unlinkat", staging_in(p.parent),
+           eio(with(ok(), Leftover::empty_staging)));
+    r.take("parent flushed", "fsync", at(p.parent),
+           eio(faults::fails_published("sync_failed")));
+    r.take("the line OK", "puts", text("OK"), eio(faults::unprinted("OK")));
+}
+
+// ---- scenarios ----
+
+std::string hex(const std::string &name)
+{
+    std::ostringstream out;
+    for (unsigned char c : name)
+        out << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(c);
+    return out.str();
+}
+
+// The listing of d as the host must see it, page 1 of 2 entries, with one
+// entry passed over: its entries in the order the directory gives them.
+std::function<std::string(const std::string &)> listing_of_d()
+{
+    struct Shown {
+        std::string name;
+        char type;
+        long long size;
+    };
+    std::vector<Shown> order;
+    Request request{"list", "d", "", "", "0", "2", {}, ""};
+    faults::Fixture fixture = make_fixture(request, "", "");
+    const std::string d = fixture.folder + "/d";
+    if (DIR *stream = opendir(d.c_str())) {
+        while (struct dirent *entry = readdir(stream)) {
+            const std::string name = entry->d_name;
+            struct stat st {};
+            if (name == "." || name == ".." || name.starts_with(".qel-operation-") ||
+                lstat((d + "/" + name).c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                order.push_back({name, 'd', static_cast<long long>(st.st_size)});
+            else if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+                order.push_back({name, 'f', static_cast<long long>(st.st_size)});
+        }
+        closedir(stream);
+    }
+    return [order](const std::string &skipped) {
+        const std::size_t page = 2;
+        std::string out;
+        std::size_t printed = 0;
+        for (const Shown &entry : order) {
+            if (entry.name == skipped)
+                continue;
+            if (printed == page)
+                return out + "PAGE 2 1\n";
+            out += std::string("ENTRY ") + entry.type + " " + std::to_string(entry.size) + " " +
+                   hex(entry.name) + "\n";
+            printed++;
+        }
+        return out + "PAGE " + std::to_string(printed) + " 0\n";
+    };
+}
+
+faults::Scenario scenario(const std::string &name, const Request &request,
+                          const std::string &target, const faults::Outcome &normal,
+                          const std::string &effect,
+                          std::function<void(Road &, const Paths &)> road)
+{
+    faults::Scenario s;
+    s.name = name;
+    s.program = support::foldergate();
+    const std::string content = request.operation == "read" ? "" : new_content;
+    s.make = [request, target, content] { return make_fixture(request, target, content); };
+    s.normal = normal;
+    s.effect = effect;
+    s.line_output = request.operation != "read" && request.operation != "list";
+    s.full_output = request.operation == "check" ? "OK\n" : "READY\nOK\n";
+    s.road = [road](Road &r, const faults::Fixture &fixture) { road(r, paths_of(fixture)); };
+    return s;
+}
+
+faults::Outcome done()
+{
+    faults::Outcome outcome;
+    outcome.state = faults::State::effect;
+    return outcome;
+}
+
+faults::Outcome untouched()
+{
+    faults::Outcome outcome;
+    outcome.state = faults::State::unchanged;
+    return outcome;
+}
+
+std::vector<faults::Scenario> scenarios()
+{
+    const std::string old_revision = revision(old_content);
+    const std::string length = std::to_string(new_content.size());
+    const std::string commit = new_content + "C";
+    std::vector<faults::Scenario> all;
+    all.push_back(scenario("check", {"check", "", "", "", "", "", {}, ""}, "", untouched(), "",
+                           check_road));
+    faults::Scenario list = scenario("list", {"list", "d", "", "", "0", "2", {}, ""}, "",
+                                     untouched(), "", list_road);
+    list.listing = listing_of_d();
+    list.full_output = list.listing("");
+    all.push_back(list);
+    faults::Scenario read = scenario("read", {"read", "d/f", "", "", "", "", {}, ""}, "d/f",
+                                     untouched(), "", read_road);
+    read.full_output = old_content;
+    all.push_back(read);
+    auto publication = [](Publication how) {
+        return [how](Road &r, const Paths &p) { publish_road(r, p, how); };
+    };
+    all.push_back(scenario("create", {"create", "d/new", length, "", "", "", {}, commit},
+                           "d/new", done(), "create", publication({Op::create})));
+    // Without a directory part, and under a umask that takes the owner's
+    // search bit: the staging directory's mode must be set anew.
+    faults::Scenario in_folder = scenario("create in the folder, umask 177",
+                                          {"create", "new", length, "", "", "", {}, commit}, "new",
+                                          done(), "create", publication({Op::create}));
+    in_folder.umask = 0177;
+    all.push_back(in_folder);
+    all.push_back(scenario("edit", {"edit", "d/f", length, old_revision, "", "", {}, commit},
+                           "d/f", done(), "replace", publication({Op::edit})));
+    all.push_back(scenario("replace", {"replace", "d/f", length, "", "", "", {}, commit}, "d/f",
+                           done(), "replace", publication({Op::replace})));
+    faults::Scenario write_only =
+        scenario("replace with a write-only watch", {"replace", "d/f", length, "", "", "", {}, commit},
+                 "d/f", done(), "replace",
+                 publication({Op::replace, Refusal::none, true}));
+    // The event-only open refused: the run takes the write-only open.
+    write_only.base_from = [](const std::vector<fault::Call> &plain, const faults::Fixture &f) {
+        const std::string target = f.folder + "/" + f.target;
+        for (const fault::Call &call : plain)
+            if (call.name == "openat" && faults::object(call) == target)
+                return "openat:" + std::to_string(call.ordinal) + ":EACCES";
+        return std::string();
+    };
+    all.push_back(write_only);
+    all.push_back(scenario("protected path",
+                           {"create", "d/new", length, "", "", "", {"d"}, commit}, "d/new",
+                           fails("protected_path"), "create",
+                           publication({Op::create, Refusal::protected_path})));
+    all.push_back(scenario("stale revision",
+                           {"edit", "d/f", length, std::string(64, '0'), "", "", {}, commit}, "d/f",
+                           fails("revision_conflict"), "replace",
+                           publication({Op::edit, Refusal::stale_revision})));
+    all.push_back(scenario("existing name", {"create", "d/f", length, "", "", "", {}, commit},
+                           "d/f", fails("filename_exists"), "create",
+                           publication({Op::create, Refusal::existing_name})));
+    return all;
+}
+
+// Every call of every scenario, failed on its own, gives the step's token.
+TEST(FailingCalls, Foldergate)
+{
+    const std::vector<std::string> mismatches = faults::run_suite("foldergate", scenarios());
+    for (const std::string &mismatch : mismatches)
+        ADD_FAILURE() << mismatch;
+}
+
+} // namespace
