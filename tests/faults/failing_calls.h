@@ -4,9 +4,9 @@
 //
 // What is expected is written down as the run's road: the calls a
 // scenario makes, in order, each with the step it belongs to and what its
-// failure means there (failing_calls.cpp reads the recorded calls against it). A
-// recorded call that the road does not expect is a mismatch too, so a new
-// call site cannot go unjudged.
+// failure means there; the recorded calls are read against it. A recorded
+// call that the road does not expect is a mismatch too, so a new call site
+// cannot go unjudged.
 #pragma once
 
 #include "fault.h"
