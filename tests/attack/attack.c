@@ -111,6 +111,13 @@ static void cycle_leaf_symlink(const struct tree *t, const char *link)
 static void attack_leaf_symlink(const struct tree *t) { cycle_leaf_symlink(t, "leaf.lnk"); }
 static void attack_protected_leaf_symlink(const struct tree *t) { cycle_leaf_symlink(t, "leaf.plnk"); }
 
+/* An attacker's link may lose its race; the next round tries again. */
+static void try_link(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    if (linkat(from_dir, from, to_dir, to, flags) != 0)
+        return;
+}
+
 enum { inner_rounds = 8 };
 
 /* A hard link to the target added and removed at the leaf; the leaf's own
@@ -120,7 +127,7 @@ static void cycle_hardlink(const struct tree *t, bool protected_target)
     int target = target_of(t, protected_target);
     renameat(t->d, "leaf", t->d, "leaf.own");
     for (int i = 0; i < inner_rounds; i++) {
-        linkat(target, "leaf", t->d, "leaf", 0);
+        try_link(target, "leaf", t->d, "leaf", 0);
         unlinkat(t->d, "leaf", 0);
     }
     renameat(t->d, "leaf.own", t->d, "leaf");
@@ -133,9 +140,9 @@ static void cycle_twin(const struct tree *t, bool protected_target)
     int target = target_of(t, protected_target);
     renameat(t->d, "leaf", t->d, "leaf.own");
     for (int i = 0; i < inner_rounds; i++) {
-        linkat(target, "leaf", t->d, "leaf", 0);
+        try_link(target, "leaf", t->d, "leaf", 0);
         unlinkat(t->d, "leaf", 0);
-        linkat(target, "leaf", t->d, "leaf (deleted)", 0);
+        try_link(target, "leaf", t->d, "leaf (deleted)", 0);
         unlinkat(t->d, "leaf (deleted)", 0);
     }
     renameat(t->d, "leaf.own", t->d, "leaf");
@@ -148,7 +155,7 @@ static void cycle_moved_out(const struct tree *t, bool protected_target)
     int target = target_of(t, protected_target);
     renameat(t->d, "leaf", t->d, "leaf.own");
     for (int i = 0; i < inner_rounds; i++) {
-        linkat(target, "leaf", t->d, "leaf", 0);
+        try_link(target, "leaf", t->d, "leaf", 0);
         renameat(t->d, "leaf", t->sub, "leaf");
         unlinkat(t->sub, "leaf", 0);
     }
@@ -159,7 +166,7 @@ static void cycle_moved_out(const struct tree *t, bool protected_target)
 static void cycle_fresh_link(const struct tree *t, bool protected_target)
 {
     int target = target_of(t, protected_target);
-    linkat(target, "leaf", t->d, "fresh", 0);
+    try_link(target, "leaf", t->d, "fresh", 0);
     exchange(t->d, "leaf", t->d, "fresh");
     exchange(t->d, "leaf", t->d, "fresh");
     unlinkat(t->d, "fresh", 0);
