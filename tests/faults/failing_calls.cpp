@@ -75,6 +75,20 @@ Outcome skipping(const std::string &entry)
     return outcome;
 }
 
+Outcome done()
+{
+    Outcome outcome;
+    outcome.state = State::effect;
+    return outcome;
+}
+
+Outcome untouched()
+{
+    Outcome outcome;
+    outcome.state = State::unchanged;
+    return outcome;
+}
+
 // ---- reading the log ----
 
 namespace {
@@ -182,6 +196,159 @@ void Road::finish()
         error = "recorded call " + std::to_string(next + 1) + " \"" + calls[next].name + " " +
                 std::to_string(calls[next].ordinal) + " " + calls[next].detail +
                 "\" is on no step of the road";
+}
+
+// ---- pieces of road both programs share ----
+
+Rules eio(const Outcome &outcome) { return {{"EIO", outcome}}; }
+
+Match named(const std::string &path, const std::string &attribute)
+{
+    return [path, attribute](const fault::Call &call) {
+        return object(call) == path && argument(call) == attribute;
+    };
+}
+
+Match on_fd(int fd)
+{
+    return [fd](const fault::Call &call) { return descriptor(call) == fd; };
+}
+
+Match text(const std::string &start)
+{
+    return [start](const fault::Call &call) { return stream_text(call).starts_with(start); };
+}
+
+void closed(Road &r, const std::string &step)
+{
+    r.take(step, "close", any(), eio(ok()));
+}
+
+void standard_descriptors(Road &r)
+{
+    for (int fd = 0; fd <= 2; fd++)
+        r.take("standard descriptor " + std::to_string(fd), "fcntl", on_fd(fd),
+               {{"EIO", ok()}, {"EBADF", silent()}});
+}
+
+void walk_down(Road &r, const std::string &dir, const std::string &when)
+{
+    r.take(when + ": open " + dir, "openat", at(dir),
+           {{"EIO", fails("folder_unavailable")}, {"ENOENT", fails("folder_unavailable")}});
+    closed(r, when + ": close the directory above");
+}
+
+void walk_from_root(Road &r, const std::vector<std::string> &dirs, const std::string &when,
+                    const std::function<void(const std::string &dir)> &tested)
+{
+    r.take(when + ": open /", "openat", at("/"), eio(fails("folder_unavailable")));
+    if (tested)
+        tested("/");
+    for (const std::string &dir : dirs) {
+        walk_down(r, dir, when);
+        if (tested)
+            tested(dir);
+    }
+}
+
+void identity(Road &r, const std::string &folder, const std::string &when)
+{
+    r.take(when + ": folder identity", "fstat", at(folder), eio(fails("folder_changed")));
+}
+
+namespace {
+
+bool confinement_call(const fault::Call &call, bool inside)
+{
+    const std::string name = object(call);
+    if (call.name == "landlock_create_ruleset")
+        return call.detail != "flags=1";
+    if (call.name.starts_with("landlock_") || call.name == "prctl")
+        return true;
+    if (call.name == "open")
+        return name == "/" || name == "/proc/self";
+    if (call.name == "close")
+        return name == "anon_inode:[landlock-ruleset]" ||
+               (inside && (name == "/" || name.starts_with("/proc/")));
+    return false;
+}
+
+} // namespace
+
+void confinement(Road &r, const std::string &token)
+{
+    r.maybe("Landlock probe", "landlock_create_ruleset",
+            [](const fault::Call &call) { return call.detail == "flags=1"; },
+            {{"ENOSYS", ok()}, {"EIO", ok()}});
+    bool inside = false;
+    while (!r.ended() && confinement_call(r.calls[r.next], inside)) {
+        const fault::Call &call = r.calls[r.next];
+        if (call.name == "close")
+            closed(r, "confinement: close");
+        else
+            r.take("confinement: " + call.name, call.name, any(), eio(fails(token)));
+        inside = true;
+    }
+}
+
+void read_list(Road &r, const std::string &path, const std::string &step, const Outcome &failed,
+               const Outcome &absent)
+{
+    const Rules status{{"EIO", failed}, {"ENOENT", absent}};
+    const Rules attribute{{"EIO", failed}, {"ENOENT", absent}, {"ENOTSUP", absent}};
+    r.take(step + ": status", "fstat", at(path), status);
+    r.take(step + ": access list", "fgetxattr", named(path, "system.posix_acl_access"), attribute);
+    r.maybe(step + ": access list by path", "getxattr", named(path, "system.posix_acl_access"),
+            attribute);
+}
+
+void clear_list(Road &r, const std::string &path, const std::string &step, bool directory)
+{
+    const Rules removal{{"EIO", fails("staging_failed")}, {"ENOTSUP", ok()}, {"ENODATA", ok()}};
+    r.take(step + ": status", "fstat", at(path), eio(fails("staging_failed")));
+    r.take(step + ": access list", "fremovexattr", named(path, "system.posix_acl_access"), removal);
+    if (directory)
+        r.take(step + ": default list", "fremovexattr", named(path, "system.posix_acl_default"),
+               removal);
+}
+
+void read_to_end(Road &r, const std::string &path, const std::string &step,
+                 const std::string &token)
+{
+    while (r.looking_at("read", at(path))) {
+        bool last = r.next + 1 >= r.calls.size() || r.calls[r.next + 1].name != "read";
+        if (last)
+            r.take(step + ": read to the end", "read", at(path), eio(fails(token)));
+        else
+            r.take(step + ": read", "read", at(path), {{"EIO", fails(token)}, {"short", ok()}});
+    }
+}
+
+void refused(Road &r)
+{
+    r.take("the token", "fprintf", on_fd(2), eio(silent()));
+}
+
+// ---- fixtures ----
+
+std::string repeated(const std::string &line, std::size_t size)
+{
+    std::string text;
+    while (text.size() < size)
+        text += line;
+    return text;
+}
+
+std::vector<std::string> walk_of(const std::string &folder)
+{
+    std::vector<std::string> dirs;
+    std::string path;
+    std::istringstream parts(folder);
+    std::string part;
+    while (std::getline(parts, part, '/'))
+        if (!part.empty())
+            dirs.push_back(path += "/" + part);
+    return dirs;
 }
 
 // ---- the folder before and after ----

@@ -55,6 +55,8 @@ Outcome with(Outcome outcome, Leftover leftover);
 Outcome unchanged(Outcome outcome);
 Outcome unprinted(const std::string &line);
 Outcome skipping(const std::string &entry);
+Outcome done();      // the scenario's effect, however the scenario ends
+Outcome untouched(); // the folder as before, however the scenario ends
 
 // One error (or "short") given to a call, and what it must lead to.
 struct Rule {
@@ -105,6 +107,55 @@ struct Road {
     // Every recorded call must have been read.
     void finish();
 };
+
+// ---- pieces of road both programs share ----
+
+Rules eio(const Outcome &outcome);
+// A call on `path` whose second word is `attribute`.
+Match named(const std::string &path, const std::string &attribute);
+Match on_fd(int fd);
+// A stream call whose text starts with `start`.
+Match text(const std::string &start);
+
+// What the step's owner does with a descriptor: close results are ignored.
+void closed(Road &r, const std::string &step);
+// Standard descriptors 0 to 2: a closed one gets /dev/null; one that only
+// looks closed takes the /dev/null open another number, and the run ends.
+void standard_descriptors(Road &r);
+// One no-follow open below the directory held, which is then closed.
+void walk_down(Road &r, const std::string &dir, const std::string &when);
+// The walk from the root through `dirs` ("/" excluded, the folder last);
+// `tested` is what the program checks on "/" and each directory as it is
+// opened. A failed open of "/" fails at the first component.
+void walk_from_root(Road &r, const std::vector<std::string> &dirs, const std::string &when,
+                    const std::function<void(const std::string &dir)> &tested = {});
+void identity(Road &r, const std::string &folder, const std::string &when);
+// The kernel's confinement: a failed probe means no Landlock, and the run
+// goes on unconfined; once the probe has answered, any failure to build or
+// enforce the ruleset fails the run closed with `token`.
+void confinement(Road &r, const std::string &token);
+// An access control list read: the platform's status, then libacl's
+// attribute read, through /proc where the descriptor is an event-only one.
+// Absent (ENOENT, no list support) is an empty list, and what that means is
+// the caller's.
+void read_list(Road &r, const std::string &path, const std::string &step, const Outcome &failed,
+               const Outcome &absent);
+// An empty list set: removing what is not there, or a file system without
+// lists, is success.
+void clear_list(Road &r, const std::string &path, const std::string &step, bool directory);
+// Reads to the end; a short read only means another read.
+void read_to_end(Road &r, const std::string &path, const std::string &step,
+                 const std::string &token);
+// A refusal's token, on standard error.
+void refused(Road &r);
+
+// ---- fixtures ----
+
+// Whole lines of `line` until there are at least `size` bytes.
+std::string repeated(const std::string &line, std::size_t size);
+// The directories from the root down to `folder`: "/" excluded, the folder
+// last.
+std::vector<std::string> walk_of(const std::string &folder);
 
 // A fixture made fresh for every run.
 struct Fixture {

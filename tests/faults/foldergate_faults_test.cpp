@@ -27,25 +27,27 @@ using faults::Match;
 using faults::Road;
 using faults::Rules;
 using faults::at;
+using faults::clear_list;
+using faults::closed;
+using faults::confinement;
+using faults::done;
+using faults::eio;
 using faults::fails;
+using faults::named;
 using faults::ok;
+using faults::on_fd;
+using faults::read_list;
+using faults::refused;
+using faults::text;
+using faults::untouched;
+using faults::walk_down;
 using faults::with;
 
 // The fixture: a folder with one directory that carries access and default
 // lists, a file with its own list, another file, a subdirectory, a link
 // and a hidden staging directory of some other run.
-const std::string old_content = [] {
-    std::string text;
-    while (text.size() < 40000)
-        text += "old content of the file with a list\n";
-    return text;
-}();
-const std::string new_content = [] {
-    std::string text;
-    while (text.size() < 40000)
-        text += "new content staged by the host\n";
-    return text;
-}();
+const std::string old_content = faults::repeated("old content of the file with a list\n", 40000);
+const std::string new_content = faults::repeated("new content staged by the host\n", 40000);
 constexpr char directory_list[] = "u::rwx,u:50003:rwx,g::r-x,m::rwx,o::r-x";
 constexpr char file_list[] = "u::rw-,u:50003:rw-,g::r--,m::rw-,o::---";
 
@@ -68,13 +70,8 @@ struct Paths {
 Paths paths_of(const faults::Fixture &fixture)
 {
     Paths p;
+    p.walk = faults::walk_of(fixture.folder);
     p.folder = fixture.folder;
-    std::string at;
-    std::istringstream parts(fixture.folder);
-    std::string part;
-    while (std::getline(parts, part, '/'))
-        if (!part.empty())
-            p.walk.push_back(at += "/" + part);
     const std::string &relative = fixture.target;
     p.nested = relative.find('/') != std::string::npos;
     p.parent = p.nested ? fixture.folder + "/" + relative.substr(0, relative.rfind('/'))
@@ -123,20 +120,6 @@ faults::Fixture make_fixture(const Request &request, const std::string &target,
 
 // ---- the road ----
 
-Rules eio(const faults::Outcome &outcome) { return {{"EIO", outcome}}; }
-
-Match named(const std::string &path, const std::string &attribute)
-{
-    return [path, attribute](const fault::Call &call) {
-        return faults::object(call) == path && faults::argument(call) == attribute;
-    };
-}
-
-Match on_fd(int fd)
-{
-    return [fd](const fault::Call &call) { return faults::descriptor(call) == fd; };
-}
-
 Match staging_in(const std::string &parent)
 {
     return [parent](const fault::Call &call) {
@@ -154,141 +137,23 @@ Match payload_in(const std::string &parent)
     };
 }
 
-Match text(const std::string &start)
-{
-    return [start](const fault::Call &call) { return faults::stream_text(call).starts_with(start); };
-}
-
-// What the step's owner does with a descriptor: close results are ignored.
-void closed(Road &r, const std::string &step)
-{
-    r.take(step, "close", faults::any(), eio(ok()));
-}
-
-// Standard descriptors 0 to 2: a closed one gets /dev/null; one that only
-// looks closed takes the /dev/null open another number, and the run ends.
-void standard_descriptors(Road &r)
-{
-    for (int fd = 0; fd <= 2; fd++)
-        r.take("standard descriptor " + std::to_string(fd), "fcntl", on_fd(fd),
-               {{"EIO", ok()}, {"EBADF", faults::silent()}});
-}
-
-// The walk from the root: one no-follow open per component, each previous
-// descriptor closed. A failed open of "/" fails at the first component.
-void walk_from_root(Road &r, const Paths &p, const std::string &when)
-{
-    r.take(when + ": open /", "openat", at("/"), eio(fails("folder_unavailable")));
-    for (const std::string &dir : p.walk) {
-        r.take(when + ": open " + dir, "openat", at(dir),
-               {{"EIO", fails("folder_unavailable")}, {"ENOENT", fails("folder_unavailable")}});
-        closed(r, when + ": close the directory above");
-    }
-}
-
-void walk_down(Road &r, const std::string &dir, const std::string &when)
-{
-    r.take(when + ": open " + dir, "openat", at(dir),
-           {{"EIO", fails("folder_unavailable")}, {"ENOENT", fails("folder_unavailable")}});
-    closed(r, when + ": close the directory above");
-}
-
-void identity(Road &r, const Paths &p, const std::string &when)
-{
-    r.take(when + ": folder identity", "fstat", at(p.folder), eio(fails("folder_changed")));
-}
-
 void guard(Road &r, const std::string &path, const std::string &when)
 {
     r.take(when + ": path of " + path, "readlink", at(path), eio(fails("io_failed")));
 }
 
-bool confinement_call(const fault::Call &call, bool inside)
-{
-    const std::string name = faults::object(call);
-    if (call.name == "landlock_create_ruleset")
-        return call.detail != "flags=1";
-    if (call.name.starts_with("landlock_") || call.name == "prctl")
-        return true;
-    if (call.name == "open")
-        return name == "/" || name == "/proc/self";
-    if (call.name == "close")
-        return name == "anon_inode:[landlock-ruleset]" ||
-               (inside && (name == "/" || name.starts_with("/proc/")));
-    return false;
-}
-
-// The kernel's confinement: a failed probe means no Landlock, and the run
-// goes on unconfined; once the probe has answered, any failure to build or
-// enforce the ruleset fails the run closed.
-void confinement(Road &r, const std::string &token)
-{
-    r.maybe("Landlock probe", "landlock_create_ruleset",
-            [](const fault::Call &call) { return call.detail == "flags=1"; },
-            {{"ENOSYS", ok()}, {"EIO", ok()}});
-    bool inside = false;
-    while (!r.ended() && confinement_call(r.calls[r.next], inside)) {
-        const fault::Call &call = r.calls[r.next];
-        if (call.name == "close")
-            closed(r, "confinement: close");
-        else
-            r.take("confinement: " + call.name, call.name, faults::any(), eio(fails(token)));
-        inside = true;
-    }
-}
-
-// An access control list read of a file that has one: the platform's
-// status, then libacl's attribute read, through /proc where the descriptor
-// is an event-only one. Absent (ENOENT, no list support) is an empty list,
-// and what that means is the caller's.
-void read_list(Road &r, const std::string &path, const std::string &step,
-               const faults::Outcome &failed, const faults::Outcome &absent)
-{
-    const Rules status{{"EIO", failed}, {"ENOENT", absent}};
-    const Rules attribute{{"EIO", failed}, {"ENOENT", absent}, {"ENOTSUP", absent}};
-    r.take(step + ": status", "fstat", at(path), status);
-    r.take(step + ": access list", "fgetxattr", named(path, "system.posix_acl_access"), attribute);
-    r.maybe(step + ": access list by path", "getxattr", named(path, "system.posix_acl_access"),
-            attribute);
-}
-
-// An empty list set: removing what is not there, or a file system without
-// lists, is success.
-void clear_list(Road &r, const std::string &path, const std::string &step, bool directory)
-{
-    const Rules removal{{"EIO", fails("staging_failed")}, {"ENOTSUP", ok()}, {"ENODATA", ok()}};
-    r.take(step + ": status", "fstat", at(path), eio(fails("staging_failed")));
-    r.take(step + ": access list", "fremovexattr", named(path, "system.posix_acl_access"), removal);
-    if (directory)
-        r.take(step + ": default list", "fremovexattr", named(path, "system.posix_acl_default"),
-               removal);
-}
-
-// The revision: one seek, then reads to the end. A short read only means
-// another read.
+// The revision: one seek, then reads to the end.
 void hash(Road &r, const std::string &path, const std::string &step)
 {
     r.take(step + ": rewind", "lseek", at(path), eio(fails("io_failed")));
-    while (r.looking_at("read", at(path))) {
-        bool last = r.next + 1 >= r.calls.size() || r.calls[r.next + 1].name != "read";
-        if (last)
-            r.take(step + ": read to the end", "read", at(path), eio(fails("io_failed")));
-        else
-            r.take(step + ": read", "read", at(path),
-                   {{"EIO", fails("io_failed")}, {"short", ok()}});
-    }
+    faults::read_to_end(r, path, step, "io_failed");
 }
 
 void start(Road &r, const Paths &p)
 {
-    standard_descriptors(r);
-    walk_from_root(r, p, "start");
-    identity(r, p, "start");
-}
-
-void refused(Road &r)
-{
-    r.take("the token", "fprintf", on_fd(2), eio(faults::silent()));
+    faults::standard_descriptors(r);
+    faults::walk_from_root(r, p.walk, "start");
+    faults::identity(r, p.folder, "start");
 }
 
 void split(Road &r, const Paths &p)
@@ -446,8 +311,8 @@ void stage(Road &r, const Paths &p)
 
 void find_again(Road &r, const Paths &p)
 {
-    walk_from_root(r, p, "commit walk");
-    identity(r, p, "commit");
+    faults::walk_from_root(r, p.walk, "commit walk");
+    faults::identity(r, p.folder, "commit");
     if (p.nested)
         walk_down(r, p.parent, "commit walk");
     r.take("commit: the parent held", "fstat", at(p.parent), eio(fails("folder_changed")));
@@ -585,20 +450,6 @@ faults::Scenario scenario(const std::string &name, const Request &request,
     s.full_output = request.operation == "check" ? "OK\n" : "READY\nOK\n";
     s.road = [road](Road &r, const faults::Fixture &fixture) { road(r, paths_of(fixture)); };
     return s;
-}
-
-faults::Outcome done()
-{
-    faults::Outcome outcome;
-    outcome.state = faults::State::effect;
-    return outcome;
-}
-
-faults::Outcome untouched()
-{
-    faults::Outcome outcome;
-    outcome.state = faults::State::unchanged;
-    return outcome;
 }
 
 std::vector<faults::Scenario> scenarios()

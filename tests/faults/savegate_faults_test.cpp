@@ -12,31 +12,25 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace {
 
 using faults::Leftover;
-using faults::Match;
 using faults::Road;
 using faults::Rules;
 using faults::at;
+using faults::closed;
+using faults::confinement;
+using faults::eio;
 using faults::fails;
+using faults::identity;
+using faults::named;
 using faults::ok;
+using faults::on_fd;
+using faults::text;
 using faults::with;
 
-const std::string delivered = [] {
-    std::string text;
-    while (text.size() < 40000)
-        text += "delivered content for the folder\n";
-    return text;
-}();
-const std::string saved = [] {
-    std::string text;
-    while (text.size() < 40000)
-        text += "content saved by an earlier run\n";
-    return text;
-}();
+const std::string delivered = faults::repeated("delivered content for the folder\n", 40000);
+const std::string saved = faults::repeated("content saved by an earlier run\n", 40000);
 constexpr char staging[] = ".qel-delivery-run";
 constexpr char left_over[] = ".qel-delivery-left-over";
 
@@ -47,15 +41,7 @@ struct Paths {
 
 Paths paths_of(const faults::Fixture &fixture)
 {
-    Paths p;
-    p.folder = fixture.folder;
-    std::string at;
-    std::istringstream parts(fixture.folder);
-    std::string part;
-    while (std::getline(parts, part, '/'))
-        if (!part.empty())
-            p.walk.push_back(at += "/" + part);
-    return p;
+    return {faults::walk_of(fixture.folder), fixture.folder};
 }
 
 enum class Mode { check, write, verify, cleanup };
@@ -103,37 +89,6 @@ faults::Fixture make_fixture(Mode mode, const std::string &name)
 
 // ---- the road ----
 
-Rules eio(const faults::Outcome &outcome) { return {{"EIO", outcome}}; }
-
-Match named(const std::string &path, const std::string &attribute)
-{
-    return [path, attribute](const fault::Call &call) {
-        return faults::object(call) == path && faults::argument(call) == attribute;
-    };
-}
-
-Match on_fd(int fd)
-{
-    return [fd](const fault::Call &call) { return faults::descriptor(call) == fd; };
-}
-
-Match text(const std::string &start)
-{
-    return [start](const fault::Call &call) { return faults::stream_text(call).starts_with(start); };
-}
-
-void closed(Road &r, const std::string &step)
-{
-    r.take(step, "close", faults::any(), eio(ok()));
-}
-
-void standard_descriptors(Road &r)
-{
-    for (int fd = 0; fd <= 2; fd++)
-        r.take("standard descriptor " + std::to_string(fd), "fcntl", on_fd(fd),
-               {{"EIO", ok()}, {"EBADF", faults::silent()}});
-}
-
 // safe_permissions: the directory's status, then its list, which passes
 // only when absent.
 void safe_permissions(Road &r, const std::string &dir, const std::string &when)
@@ -143,11 +98,7 @@ void safe_permissions(Road &r, const std::string &dir, const std::string &when)
     const Rules status{{"EIO", unsafe}, {"ENOENT", ok()}};
     const Rules attribute{{"EIO", unsafe}, {"ENOENT", ok()}, {"ENOTSUP", ok()}};
     r.take(step + " status", "fstat", at(dir), eio(fails("folder_unavailable")));
-    r.take(step + " list: status", "fstat", at(dir), status);
-    r.take(step + " list: access list", "fgetxattr", named(dir, "system.posix_acl_access"),
-           attribute);
-    r.maybe(step + " list: access list by path", "getxattr",
-            named(dir, "system.posix_acl_access"), attribute);
+    faults::read_list(r, dir, step + " list", unsafe, ok());
     r.maybe(step + " list: permission bits", "fstat", at(dir), status);
     r.maybe(step + " list: permission bits by path", "stat", at(dir), status);
     r.take(step + " list: default list", "getxattr", named(dir, "system.posix_acl_default"),
@@ -159,63 +110,16 @@ void safe_permissions(Road &r, const std::string &dir, const std::string &when)
 // folder tested again as the folder.
 void walk(Road &r, const Paths &p, const std::string &when)
 {
-    const auto unavailable = fails("folder_unavailable");
-    r.take(when + ": open /", "openat", at("/"), eio(unavailable));
-    safe_permissions(r, "/", when);
-    for (const std::string &dir : p.walk) {
-        r.take(when + ": open " + dir, "openat", at(dir),
-               {{"EIO", unavailable}, {"ENOENT", unavailable}});
-        closed(r, when + ": close the directory above");
-        safe_permissions(r, dir, when);
-    }
+    faults::walk_from_root(r, p.walk, when,
+                           [&r, &when](const std::string &dir) { safe_permissions(r, dir, when); });
     safe_permissions(r, p.folder, when + " (the folder)");
-}
-
-void identity(Road &r, const Paths &p, const std::string &when)
-{
-    r.take(when + ": folder identity", "fstat", at(p.folder), eio(fails("folder_changed")));
-}
-
-bool confinement_call(const fault::Call &call, bool inside)
-{
-    const std::string name = faults::object(call);
-    if (call.name == "landlock_create_ruleset")
-        return call.detail != "flags=1";
-    if (call.name.starts_with("landlock_") || call.name == "prctl")
-        return true;
-    if (call.name == "open")
-        return name == "/" || name == "/proc/self";
-    if (call.name == "close")
-        return name == "anon_inode:[landlock-ruleset]" ||
-               (inside && (name == "/" || name.starts_with("/proc/")));
-    return false;
-}
-
-// A failed probe means no Landlock and the run goes on unconfined; once the
-// probe has answered, a ruleset that cannot be built or enforced fails the
-// run closed.
-void confinement(Road &r)
-{
-    r.maybe("Landlock probe", "landlock_create_ruleset",
-            [](const fault::Call &call) { return call.detail == "flags=1"; },
-            {{"ENOSYS", ok()}, {"EIO", ok()}});
-    bool inside = false;
-    while (!r.ended() && confinement_call(r.calls[r.next], inside)) {
-        const fault::Call &call = r.calls[r.next];
-        if (call.name == "close")
-            closed(r, "confinement: close");
-        else
-            r.take("confinement: " + call.name, call.name, faults::any(),
-                   eio(fails("folder_unavailable")));
-        inside = true;
-    }
 }
 
 void start(Road &r, const Paths &p)
 {
-    standard_descriptors(r);
+    faults::standard_descriptors(r);
     walk(r, p, "start");
-    identity(r, p, "start");
+    identity(r, p.folder, "start");
 }
 
 void saved_line(Road &r)
@@ -223,27 +127,10 @@ void saved_line(Road &r)
     r.take("the line SAVED", "puts", text("SAVED"), eio(faults::unprinted("SAVED")));
 }
 
-void empty_list(Road &r, const std::string &path, const std::string &step, bool directory)
-{
-    const Rules removal{{"EIO", fails("staging_failed")}, {"ENOTSUP", ok()}, {"ENODATA", ok()}};
-    r.take(step + ": status", "fstat", at(path), eio(fails("staging_failed")));
-    r.take(step + ": access list", "fremovexattr", named(path, "system.posix_acl_access"), removal);
-    if (directory)
-        r.take(step + ": default list", "fremovexattr", named(path, "system.posix_acl_default"),
-               removal);
-}
-
-// Reads to the end; a short read only means another read.
+// Content that cannot be read back is content of another size.
 void digest(Road &r, const std::string &path, const std::string &step)
 {
-    while (r.looking_at("read", at(path))) {
-        bool last = r.next + 1 >= r.calls.size() || r.calls[r.next + 1].name != "read";
-        if (last)
-            r.take(step + ": read to the end", "read", at(path), eio(fails("size_mismatch")));
-        else
-            r.take(step + ": read", "read", at(path),
-                   {{"EIO", fails("size_mismatch")}, {"short", ok()}});
-    }
+    faults::read_to_end(r, path, step, "size_mismatch");
 }
 
 void check_road(Road &r, const Paths &p)
@@ -255,7 +142,7 @@ void check_road(Road &r, const Paths &p)
 void verify_road(Road &r, const Paths &p)
 {
     start(r, p);
-    confinement(r);
+    confinement(r, "folder_unavailable");
     const std::string file = p.folder + "/saved";
     r.take("open the saved file", "openat", at(file),
            {{"EIO", fails("receipt_mismatch")},
@@ -270,7 +157,7 @@ void verify_road(Road &r, const Paths &p)
 void cleanup_road(Road &r, const Paths &p)
 {
     start(r, p);
-    confinement(r);
+    confinement(r, "folder_unavailable");
     const std::string dir = p.folder + "/" + left_over;
     r.take("open the staging directory", "openat", at(dir),
            {{"EIO", fails("staging_changed")},
@@ -287,19 +174,19 @@ void cleanup_road(Road &r, const Paths &p)
 void write_road(Road &r, const Paths &p, bool name_taken)
 {
     start(r, p);
-    confinement(r);
+    confinement(r, "folder_unavailable");
     const std::string dir = p.folder + "/" + staging, payload = dir + "/payload";
     const auto failed = fails("staging_failed");
     r.take("staging directory", "mkdirat", at(dir),
            {{"EIO", failed}, {"ENOSPC", failed}, {"EEXIST", failed}});
     r.take("staging open", "openat", at(dir), eio(failed));
-    empty_list(r, dir, "staging list emptied", true);
+    faults::clear_list(r, dir, "staging list emptied", true);
     r.take("staging owner and mode", "fstat", at(dir), eio(failed));
     r.take("the line STAGING", "printf", text("%s"), eio(faults::unprinted("STAGING")));
     r.take("STAGING flushed", "fflush", on_fd(1), eio(ok()));
     r.take("payload", "openat", at(payload),
            {{"EIO", fails("write_failed")}, {"ENOSPC", fails("disk_full")}});
-    empty_list(r, payload, "payload list emptied", false);
+    faults::clear_list(r, payload, "payload list emptied", false);
     while (!r.ended()) {
         if (r.maybe("content", "read", on_fd(0), {{"EIO", fails("size_mismatch")}, {"short", ok()}}))
             continue;
@@ -322,7 +209,7 @@ void write_road(Road &r, const Paths &p, bool name_taken)
     r.take("commit byte", "read", on_fd(0),
            {{"EIO", fails("cancelled")}, {"short", fails("cancelled")}});
     walk(r, p, "commit walk");
-    identity(r, p, "commit");
+    identity(r, p.folder, "commit");
     closed(r, "commit: close the folder found again");
     r.take("publish", "renameat2", at(payload),
            {{"EIO", fails("publish_failed")},
@@ -335,7 +222,7 @@ void write_road(Road &r, const Paths &p, bool name_taken)
                eio(with(fails("filename_exists"), Leftover::staging_with_payload)));
         r.take("staging directory removed", "unlinkat", at(dir),
                eio(with(fails("filename_exists"), Leftover::empty_staging)));
-        r.take("the token", "fprintf", on_fd(2), eio(faults::silent()));
+        faults::refused(r);
         return;
     }
     r.take("payload name removed", "unlinkat", at(payload), eio(ok()));
@@ -348,13 +235,6 @@ void write_road(Road &r, const Paths &p, bool name_taken)
 }
 
 // ---- scenarios ----
-
-faults::Outcome state(faults::State state)
-{
-    faults::Outcome outcome;
-    outcome.state = state;
-    return outcome;
-}
 
 faults::Scenario scenario(const std::string &name, Mode mode, const std::string &file,
                           const faults::Outcome &normal, const std::string &effect,
@@ -374,14 +254,14 @@ faults::Scenario scenario(const std::string &name, Mode mode, const std::string 
 
 std::vector<faults::Scenario> scenarios()
 {
-    using faults::State;
+    using faults::done;
+    using faults::untouched;
     std::vector<faults::Scenario> all;
-    all.push_back(scenario("check", Mode::check, "", state(State::unchanged), "", check_road));
-    all.push_back(scenario("write", Mode::write, "new", state(State::effect), "create",
+    all.push_back(scenario("check", Mode::check, "", untouched(), "", check_road));
+    all.push_back(scenario("write", Mode::write, "new", done(), "create",
                            [](Road &r, const Paths &p) { write_road(r, p, false); }));
-    all.push_back(scenario("verify", Mode::verify, "", state(State::unchanged), "", verify_road));
-    all.push_back(scenario("cleanup", Mode::cleanup, "", state(State::effect), "remove",
-                           cleanup_road));
+    all.push_back(scenario("verify", Mode::verify, "", untouched(), "", verify_road));
+    all.push_back(scenario("cleanup", Mode::cleanup, "", done(), "remove", cleanup_road));
     all.push_back(scenario("existing name", Mode::write, "kept", fails("filename_exists"), "",
                            [](Road &r, const Paths &p) { write_road(r, p, true); }));
     return all;
