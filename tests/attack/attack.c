@@ -352,8 +352,7 @@ struct fixture {
     struct attacker same_user, other_user;
 };
 
-static const char *foldergate_path, *savegate_path;
-static char *root_base;
+static struct suite suite;
 
 static void text_append(char **text, size_t *length, const char *piece)
 {
@@ -503,7 +502,7 @@ static void build_fixture(struct fixture *f, int index)
     snprintf(f->secret_deep_text, sizeof f->secret_deep_text, "secret-deep %s\n", f->token);
     snprintf(f->protected_text, sizeof f->protected_text, "protected %s\n", f->token);
 
-    snprintf(f->base, sizeof f->base, "%s/w%d", root_base, index);
+    snprintf(f->base, sizeof f->base, "%s/w%d", suite.base, index);
     put_dir(f->base, 0755, runner_uid(), runner_gid());
     path_join(top, sizeof top, f->base, "top");
     put_dir(top, 0755, runner_uid(), runner_gid());
@@ -572,8 +571,8 @@ static void build_fixture(struct fixture *f, int index)
      * foldergate's without the sticky bit, savegate's with it (its walk
      * refuses any other). Both directly under the root-owned base, since
      * savegate trusts only directories of root or its own user. */
-    snprintf(f->swap, sizeof f->swap, "%s/swap%d", root_base, index);
-    snprintf(f->swap_sticky, sizeof f->swap_sticky, "%s/sticky%d", root_base, index);
+    snprintf(f->swap, sizeof f->swap, "%s/swap%d", suite.base, index);
+    snprintf(f->swap_sticky, sizeof f->swap_sticky, "%s/sticky%d", suite.base, index);
     f->tree.swap = f->tree.swap_sticky = -1;
     if (running_as_root()) {
         put_dir(f->swap, 0777, 0, 0);
@@ -766,7 +765,7 @@ static void run_operation(struct fixture *f, const struct scenario *s, enum op o
     case op_read: {
         char *argv[] = {"foldergate", "read", (char *)folder, (char *)dev, (char *)ino,
                         "d/leaf", "0", "", "0", "1", (char *)prot, NULL};
-        child_start(c, foldergate_path, argv, swap);
+        child_start(c, suite.foldergate, argv, swap);
         child_send(c, "", 0, true);
         child_finish(c, deadline);
         break;
@@ -774,7 +773,7 @@ static void run_operation(struct fixture *f, const struct scenario *s, enum op o
     case op_list: {
         char *argv[] = {"foldergate", "list", (char *)folder, (char *)dev, (char *)ino,
                         "d", "0", "", "0", "200", (char *)prot, NULL};
-        child_start(c, foldergate_path, argv, swap);
+        child_start(c, suite.foldergate, argv, swap);
         child_send(c, "", 0, true);
         child_finish(c, deadline);
         break;
@@ -786,7 +785,7 @@ static void run_operation(struct fixture *f, const struct scenario *s, enum op o
         char *argv[] = {"foldergate", (char *)op_names[op], (char *)folder, (char *)dev,
                         (char *)ino, (char *)target, length, (char *)revision, "0", "1",
                         (char *)prot, NULL};
-        child_start(c, foldergate_path, argv, swap);
+        child_start(c, suite.foldergate, argv, swap);
         drive_publication(r, "READY");
         break;
     }
@@ -795,7 +794,7 @@ static void run_operation(struct fixture *f, const struct scenario *s, enum op o
         char *argv[] = {"savegate", "write", (char *)into, (char *)(swap ? f->sticky_dev : dev),
                         (char *)(swap ? f->sticky_ino : ino), "new-sg", ".qel-delivery-w",
                         digest, length, NULL};
-        child_start(c, savegate_path, argv, swap);
+        child_start(c, suite.savegate, argv, swap);
         drive_publication(r, "READY ");
         break;
     }
@@ -806,7 +805,7 @@ static void run_operation(struct fixture *f, const struct scenario *s, enum op o
                         r->decoy ? f->decoy_ino : f->saved_ino,
                         r->decoy ? f->decoy_digest : f->saved_digest,
                         r->decoy ? f->decoy_size : f->saved_size, NULL};
-        child_start(c, savegate_path, argv, false);
+        child_start(c, suite.savegate, argv, false);
         child_send(c, "", 0, true);
         child_finish(c, deadline);
         break;
@@ -1131,8 +1130,9 @@ static void build_schedule(struct schedule *plan, const char *only)
     }
 }
 
-static void worker(int index, uint64_t deadline, const struct schedule *plan)
+static void worker(int index, uint64_t deadline, const void *context)
 {
+    const struct schedule *plan = context;
     seed_random(now_ns() * 2654435761u + (uint64_t)index);
     struct fixture f;
     memset(&f, 0, sizeof f);
@@ -1144,7 +1144,6 @@ static void worker(int index, uint64_t deadline, const struct schedule *plan)
     }
     stop_attackers(&f);
     destroy_fixture(&f);
-    _exit(0);
 }
 
 static void print_summary(uint64_t seconds, int workers, bool root)
@@ -1181,68 +1180,15 @@ static void print_summary(uint64_t seconds, int workers, bool root)
 
 int main(int argc, char **argv)
 {
-    uint64_t seconds = 60;
-    long workers = sysconf(_SC_NPROCESSORS_ONLN) / 2;
-    const char *only = NULL;
-#ifdef QEL_FOLDERGATE
-    const char *built_foldergate = QEL_FOLDERGATE;
-#else
-    const char *built_foldergate = NULL;
-#endif
-#ifdef QEL_SAVEGATE
-    const char *built_savegate = QEL_SAVEGATE;
-#else
-    const char *built_savegate = NULL;
-#endif
-    for (int i = 1; i < argc; i++) {
-        const char *value = i + 1 < argc ? argv[i + 1] : NULL;
-        if (value == NULL)
-            die("%s needs a value", argv[i]);
-        if (strcmp(argv[i], "--seconds") == 0)
-            seconds = strtoull(value, NULL, 10);
-        else if (strcmp(argv[i], "--workers") == 0)
-            workers = strtol(value, NULL, 10);
-        else if (strcmp(argv[i], "--only") == 0)
-            only = value;
-        else if (strcmp(argv[i], "--foldergate") == 0)
-            built_foldergate = value;
-        else if (strcmp(argv[i], "--savegate") == 0)
-            built_savegate = value;
-        else
-            die("unknown option %s", argv[i]);
-        i++;
-    }
-    if (workers < 1)
-        workers = 1;
-    if (built_foldergate == NULL || built_savegate == NULL)
-        die("give --foldergate and --savegate");
-    signal(SIGPIPE, SIG_IGN);
-    errno = 0;
-
-    root_base = make_base("qel-attack-");
-    foldergate_path = install_program(built_foldergate, root_base, "foldergate");
-    savegate_path = install_program(built_savegate, root_base, "savegate");
+    suite_start(&suite, argc, argv, "qel-attack-", 60, true);
     figures = shared_memory(sizeof *figures);
     struct schedule plan;
-    build_schedule(&plan, only);
+    build_schedule(&plan, suite.only);
     if (plan.count == 0)
         die("no scenario selected");
 
-    uint64_t deadline = now_ns() + seconds * 1000000000ull;
-    for (long i = 0; i < workers; i++) {
-        pid_t pid = fork();
-        if (pid < 0)
-            die("fork");
-        if (pid == 0)
-            worker((int)i, deadline, &plan);
-    }
-    int failed_workers = 0, status;
-    while (wait(&status) > 0)
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            failed_workers++;
-    remove_tree(root_base);
-
-    print_summary(seconds, (int)workers, running_as_root());
+    int failed_workers = suite_run(&suite, worker, &plan);
+    print_summary(suite.seconds, (int)suite.workers, running_as_root());
     uint64_t escapes = 0;
     for (int s = 0; s < scenario_count; s++)
         escapes += figures->escapes[s];

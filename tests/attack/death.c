@@ -52,8 +52,7 @@ struct figures {
 };
 static struct figures *figures;
 
-static const char *foldergate_path, *savegate_path;
-static char *root_base;
+static struct suite suite;
 
 static const char acl_text[] = "u::rw-,u:50003:r--,g::r--,m::r--,o::---";
 static const char quarantine_attribute[] = "user.com.apple.quarantine";
@@ -145,7 +144,7 @@ static void put_doc(struct fixture *f)
 static void build_fixture(struct fixture *f, int index)
 {
     char base[96];
-    snprintf(base, sizeof base, "%s/w%d", root_base, index);
+    snprintf(base, sizeof base, "%s/w%d", suite.base, index);
     put_dir(base, 0755, runner_uid(), runner_gid());
     snprintf(f->folder, sizeof f->folder, "%s/folder", base);
     put_dir(f->folder, 0755, runner_uid(), runner_gid());
@@ -203,12 +202,12 @@ static void run_and_kill(struct fixture *f, struct run *r)
         snprintf(r->temporary, sizeof r->temporary, ".qel-delivery-%lu", f->sequence);
         char *argv[] = {"savegate", "write", f->folder, f->dev, f->ino, "delivered",
                         r->temporary, r->digest, length, NULL};
-        child_start(c, savegate_path, argv, false);
+        child_start(c, suite.savegate, argv, false);
     } else {
         const char *target = r->op == op_create ? "fresh" : "doc";
         char *argv[] = {"foldergate", (char *)op_names[r->op], f->folder, f->dev, f->ino,
                         (char *)target, length, f->doc_digest, "0", "1", NULL};
-        child_start(c, foldergate_path, argv, false);
+        child_start(c, suite.foldergate, argv, false);
     }
     uint64_t started = now_ns();
     uint64_t limit = started + 20000000000ull;
@@ -296,7 +295,7 @@ static bool clean_with_numbers(struct fixture *f, struct run *r)
     char *argv[] = {"savegate", "cleanup",   f->folder,       f->dev, f->ino,
                     r->temporary, r->staging_dev, r->staging_ino, NULL};
     struct child c;
-    child_start(&c, savegate_path, argv, false);
+    child_start(&c, suite.savegate, argv, false);
     child_send(&c, "", 0, true);
     child_finish(&c, now_ns() + 20000000000ull);
     bool fine = exited_ok(&c) && strcmp(c.out_text, "SAVED\n") == 0;
@@ -416,8 +415,9 @@ static void judge(struct fixture *f, struct run *r, enum moment when)
     }
 }
 
-static void worker(int index, uint64_t deadline)
+static void worker(int index, uint64_t deadline, const void *context)
 {
+    (void)context;
     seed_random(now_ns() * 2654435761u + (uint64_t)index);
     struct fixture f;
     memset(&f, 0, sizeof f);
@@ -440,7 +440,6 @@ static void worker(int index, uint64_t deadline)
     }
     close(f.folder_fd);
     free(f.doc);
-    _exit(0);
 }
 
 static void print_summary(uint64_t seconds, int workers)
@@ -475,61 +474,11 @@ static void print_summary(uint64_t seconds, int workers)
 
 int main(int argc, char **argv)
 {
-    uint64_t seconds = 30;
-    long workers = sysconf(_SC_NPROCESSORS_ONLN) / 2;
-#ifdef QEL_FOLDERGATE
-    const char *built_foldergate = QEL_FOLDERGATE;
-#else
-    const char *built_foldergate = NULL;
-#endif
-#ifdef QEL_SAVEGATE
-    const char *built_savegate = QEL_SAVEGATE;
-#else
-    const char *built_savegate = NULL;
-#endif
-    for (int i = 1; i < argc; i++) {
-        const char *value = i + 1 < argc ? argv[i + 1] : NULL;
-        if (value == NULL)
-            die("%s needs a value", argv[i]);
-        if (strcmp(argv[i], "--seconds") == 0)
-            seconds = strtoull(value, NULL, 10);
-        else if (strcmp(argv[i], "--workers") == 0)
-            workers = strtol(value, NULL, 10);
-        else if (strcmp(argv[i], "--foldergate") == 0)
-            built_foldergate = value;
-        else if (strcmp(argv[i], "--savegate") == 0)
-            built_savegate = value;
-        else
-            die("unknown option %s", argv[i]);
-        i++;
-    }
-    if (workers < 1)
-        workers = 1;
-    if (built_foldergate == NULL || built_savegate == NULL)
-        die("give --foldergate and --savegate");
-    signal(SIGPIPE, SIG_IGN);
-    errno = 0;
-
-    root_base = make_base("qel-death-");
-    foldergate_path = install_program(built_foldergate, root_base, "foldergate");
-    savegate_path = install_program(built_savegate, root_base, "savegate");
+    suite_start(&suite, argc, argv, "qel-death-", 30, false);
     figures = shared_memory(sizeof *figures);
 
-    uint64_t deadline = now_ns() + seconds * 1000000000ull;
-    for (long i = 0; i < workers; i++) {
-        pid_t pid = fork();
-        if (pid < 0)
-            die("fork");
-        if (pid == 0)
-            worker((int)i, deadline);
-    }
-    int failed_workers = 0, status;
-    while (wait(&status) > 0)
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            failed_workers++;
-    remove_tree(root_base);
-
-    print_summary(seconds, (int)workers);
+    int failed_workers = suite_run(&suite, worker, NULL);
+    print_summary(suite.seconds, (int)suite.workers);
     if (failed_workers > 0)
         fprintf(stderr, "death: %d workers failed\n", failed_workers);
     bool clean = figures->torn == 0 && figures->lost == 0 && figures->metadata == 0 &&

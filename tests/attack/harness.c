@@ -496,6 +496,74 @@ const char *outcome_of(const struct child *c, char buffer[48])
     return buffer;
 }
 
+void suite_start(struct suite *s, int argc, char **argv, const char *prefix,
+                 uint64_t default_seconds, bool takes_only)
+{
+    s->seconds = default_seconds;
+    s->workers = sysconf(_SC_NPROCESSORS_ONLN) / 2;
+    s->only = NULL;
+#ifdef QEL_FOLDERGATE
+    const char *built_foldergate = QEL_FOLDERGATE;
+#else
+    const char *built_foldergate = NULL;
+#endif
+#ifdef QEL_SAVEGATE
+    const char *built_savegate = QEL_SAVEGATE;
+#else
+    const char *built_savegate = NULL;
+#endif
+    for (int i = 1; i < argc; i++) {
+        const char *value = i + 1 < argc ? argv[i + 1] : NULL;
+        if (value == NULL)
+            die("%s needs a value", argv[i]);
+        if (strcmp(argv[i], "--seconds") == 0)
+            s->seconds = strtoull(value, NULL, 10);
+        else if (strcmp(argv[i], "--workers") == 0)
+            s->workers = strtol(value, NULL, 10);
+        else if (takes_only && strcmp(argv[i], "--only") == 0)
+            s->only = value;
+        else if (strcmp(argv[i], "--foldergate") == 0)
+            built_foldergate = value;
+        else if (strcmp(argv[i], "--savegate") == 0)
+            built_savegate = value;
+        else
+            die("unknown option %s", argv[i]);
+        i++;
+    }
+    if (s->workers < 1)
+        s->workers = 1;
+    if (built_foldergate == NULL || built_savegate == NULL)
+        die("give --foldergate and --savegate");
+    signal(SIGPIPE, SIG_IGN);
+    errno = 0;
+
+    s->base = make_base(prefix);
+    s->foldergate = install_program(built_foldergate, s->base, "foldergate");
+    s->savegate = install_program(built_savegate, s->base, "savegate");
+}
+
+int suite_run(const struct suite *s,
+              void (*worker)(int index, uint64_t deadline, const void *context),
+              const void *context)
+{
+    uint64_t deadline = now_ns() + s->seconds * 1000000000ull;
+    for (long i = 0; i < s->workers; i++) {
+        pid_t pid = fork();
+        if (pid < 0)
+            die("fork");
+        if (pid == 0) {
+            worker((int)i, deadline, context);
+            _exit(0);
+        }
+    }
+    int failed_workers = 0, status;
+    while (wait(&status) > 0)
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed_workers++;
+    remove_tree(s->base);
+    return failed_workers;
+}
+
 void *shared_memory(size_t size)
 {
     void *memory = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -103,6 +103,28 @@ void child_release(struct child *c);
 const char *outcome_of(const struct child *c, char buffer[48]);
 bool exited_ok(const struct child *c);
 
+/* One run of a suite: its budget, its workers, and both programs copied
+ * into a fresh base directory that the workers' fixtures live in. */
+struct suite {
+    uint64_t seconds;
+    long workers;
+    const char *only; /* --only WORD[,WORD...], where the suite takes it */
+    char *base;       /* /tmp/<prefix>XXXXXX */
+    const char *foldergate, *savegate; /* the copies in base */
+};
+/* Reads --seconds N, --workers N (half the processors by default, at least
+ * one), --foldergate PATH and --savegate PATH (the build's programs by
+ * default), and --only when `takes_only`; anything else is fatal. Then
+ * ignores SIGPIPE, makes the base and installs both programs in it. */
+void suite_start(struct suite *s, int argc, char **argv, const char *prefix,
+                 uint64_t default_seconds, bool takes_only);
+/* Forks the workers, each running worker(index, deadline, context) until
+ * the budget's deadline and leaving with status 0 when it returns; waits
+ * for all of them and removes the base. Returns how many workers failed. */
+int suite_run(const struct suite *s,
+              void (*worker)(int index, uint64_t deadline, const void *context),
+              const void *context);
+
 /* Counters in memory shared by every worker process. */
 void *shared_memory(size_t size);
 static inline void count_add(uint64_t *counter, uint64_t amount)
