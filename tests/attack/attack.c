@@ -1184,8 +1184,11 @@ int main(int argc, char **argv)
     figures = shared_memory(sizeof *figures);
     struct schedule plan;
     build_schedule(&plan, suite.only);
-    if (plan.count == 0)
+    if (plan.count == 0) {
+        remove_tree(suite.base);
+        errno = 0;
         die("no scenario selected");
+    }
 
     int failed_workers = suite_run(&suite, worker, &plan);
     print_summary(suite.seconds, (int)suite.workers, running_as_root());
