@@ -1,0 +1,142 @@
+// Rows for decisions that no other case pinned down: each one fails when
+// the check it names is dropped, weakened or reordered. The programs run
+// the way a host runs them, on real folders.
+#include "client.h"
+#include "fault.h"
+#include "run.h"
+#include "support/fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fg = host::foldergate;
+namespace sg = host::savegate;
+
+// Exactly that token, or success when it is empty.
+void expect_token(const host::Result &r, const std::string &token, const std::string &what)
+{
+    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_EQ(r.status, token.empty() ? 0 : 1) << what << ": " << r.err;
+    EXPECT_EQ(r.err, token.empty() ? "" : token + "\n") << what;
+}
+
+// The guard compares the full path of what a request names; granted "/",
+// that path is "/" and the leaf with no second separator.
+TEST(GuardRows, ProtectedPathsAgainstTheRootFolder)
+{
+    const fg::Gate root{support::foldergate(), support::folder("/"), {}, {}};
+    struct Row {
+        std::vector<std::string> protect;
+        std::string token;
+    } rows[] = {
+        {{"/qel-absent-leaf"}, "protected_path"},
+        {{"/QEL-ABSENT-LEAF/"}, "protected_path"},
+        {{"/qel-absent"}, "file_unavailable"},
+    };
+    for (const Row &row : rows) {
+        fg::Gate gate = root;
+        gate.protected_paths = row.protect;
+        expect_token(fg::read(gate, "qel-absent-leaf"), row.token, row.protect[0]);
+    }
+}
+
+// Only "/" itself protects everything: another one-character path is a
+// path like any other, and a relative one matches nothing.
+TEST(GuardRows, OneCharacterProtectedPaths)
+{
+    support::TempDir dir;
+    ASSERT_TRUE(support::write_file(dir / "a", "a\n"));
+    for (const char *path : {"a", "x", "."}) {
+        fg::Gate gate{support::foldergate(), support::folder(dir.path), {path}, {}};
+        host::Result r = fg::read(gate, "a");
+        expect_token(r, "", path);
+        EXPECT_EQ(r.out, "a\n") << path;
+    }
+}
+
+// The savegate folder: a directory of the test user's own, closed to
+// others, inside the test's temporary directory.
+struct Delivered {
+    support::TempDir dir;
+    std::string folder;
+    sg::Gate gate;
+    Delivered() : folder(dir / "granted")
+    {
+        EXPECT_TRUE(support::make_dir(folder, 0700));
+        gate = {support::savegate(), support::folder(folder), {}};
+    }
+};
+
+sg::Numbers numbers_of(const std::string &path)
+{
+    return {support::device_of(path), support::inode_of(path)};
+}
+
+// A receipt names a regular file: anything else under the name fails
+// however well its own numbers match, before a byte is read from it.
+TEST(ReceiptRows, OwnNumbersOfWhatIsNoFile)
+{
+    Delivered d;
+    ASSERT_TRUE(support::make_dir(d.folder + "/dir", 0700));
+    ASSERT_EQ(mkfifo((d.folder + "/fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(support::set_owner(d.folder + "/fifo", host::test_uid, host::test_gid) ||
+                !host::drops_privileges());
+    const std::string empty = host::sha256_hex("");
+    for (const char *name : {"dir", "fifo"}) {
+        host::Result r = sg::verify(d.gate, name, numbers_of(d.folder + "/" + name), empty, 0);
+        expect_token(r, "receipt_mismatch", name);
+        EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+// Reading back stops at the first byte past the declared size: a saved
+// file made enormous (sparse, so no disk is used) fails at once instead
+// of being read to its end.
+TEST(ReceiptRows, GrownFileFailsWithoutBeingReadThrough)
+{
+    Delivered d;
+    sg::Written w = sg::write(d.gate, sg::delivery("report.txt", ".qel-delivery-1", "report\n"));
+    ASSERT_EQ(w.result.status, 0) << host::describe(w.result);
+    ASSERT_TRUE(w.receipt.has_value());
+    ASSERT_EQ(truncate((d.folder + "/report.txt").c_str(), 1LL << 40), 0);
+    sg::Gate gate = d.gate;
+    gate.options.timeout = std::chrono::milliseconds(15000);
+    host::Result r = sg::verify(gate, "report.txt", *w.receipt, host::sha256_hex("report\n"), 7);
+    EXPECT_FALSE(r.timed_out) << "read the whole grown file";
+    expect_token(r, "size_mismatch", "grown to 1 TiB");
+}
+
+// The staging directory must have exactly mode 0700: one of our own with
+// wider bits, put in place of the one just made, is refused before
+// anything is staged in it, and nothing is published.
+TEST(StagingRows, WriteRefusesOwnDirectoryWithWiderMode)
+{
+    const uid_t uid = host::drops_privileges() ? host::test_uid : getuid();
+    const gid_t gid = host::drops_privileges() ? host::test_gid : getgid();
+    for (mode_t mode : {0755, 0750, 0701, 0710}) {
+        Delivered d;
+        char swap[64];
+        std::snprintf(swap, sizeof swap, "%u:%u:%o:0", static_cast<unsigned>(uid),
+                      static_cast<unsigned>(gid), static_cast<unsigned>(mode));
+        host::Result r;
+        {
+            fault::Scope scope({.swap = swap});
+            r = sg::write(d.gate, sg::delivery("report.txt", ".qel-delivery-1", "report\n")).result;
+        }
+        const std::string what = "mode " + std::to_string(mode);
+        expect_token(r, "staging_failed", what);
+        EXPECT_FALSE(support::exists(d.folder + "/report.txt")) << what;
+    }
+}
+
+} // namespace
