@@ -89,8 +89,9 @@ TEST(ReceiptRows, OwnNumbersOfWhatIsNoFile)
     Delivered d;
     ASSERT_TRUE(support::make_dir(d.folder + "/dir", 0700));
     ASSERT_EQ(mkfifo((d.folder + "/fifo").c_str(), 0600), 0);
-    if (host::drops_privileges())
+    if (host::drops_privileges()) {
         ASSERT_TRUE(support::set_owner(d.folder + "/fifo", host::test_uid, host::test_gid));
+    }
     const std::string empty = host::sha256_hex("");
     for (const char *name : {"dir", "fifo"}) {
         host::Result r = sg::verify(d.gate, name, numbers_of(d.folder + "/" + name), empty, 0);
