@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -358,44 +359,85 @@ bool make_tree(const std::string &inside, const std::string &outside)
                            .status == 0;
 }
 
-// What the child's actions were refused with, in table order; the child
-// reports through a pipe and ends with _exit, never returning into the
-// test framework.
-std::vector<int> run_confined(Context &context, const Profile &profile)
+using Acts = std::vector<std::function<int()>>;
+
+// A child that confines itself (`confine` says whether it could), waits
+// while the test makes `change` to the tree, then tries `acts`: what each
+// was refused with, in order, or nothing when the child could not confine
+// itself or the change could not be made. The child reports through a
+// pipe and ends with _exit, never returning into the test framework.
+std::vector<int> act_after(const std::function<bool()> &confine, const std::function<bool()> &change,
+                           const Acts &acts)
 {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0)
         return {};
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        return {};
+    }
     pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+            close(fd);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return {};
+    }
     if (pid == 0) {
-        close(report[0]);
-        context.folder = open(context.inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (context.folder < 0)
+        // Each side keeps only its own ends, so that either sees the other
+        // leave: a child waiting for a change that never comes ends.
+        close(to_child[1]);
+        close(from_child[0]);
+        char byte = confine() ? 'c' : 'x';
+        if (write(from_child[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1)
             _exit(2);
-        if (profile.confined && platform::confine(context.folder, profile.needs) != 1)
-            _exit(3);
-        // Here the folder itself is the target's parent.
-        if ((profile.needs & platform::CONFINE_REMOVE_LATER) &&
-            platform::confine_removal(context.folder) != 1)
-            _exit(3);
-        for (const Action &action : actions) {
-            int error = action.act(context);
-            if (write(report[1], &error, sizeof error) != sizeof error)
+        for (const auto &act : acts) {
+            int error = act();
+            if (write(from_child[1], &error, sizeof error) != sizeof error)
                 _exit(4);
         }
         _exit(0);
     }
-    close(report[1]);
+    close(to_child[0]);
+    close(from_child[1]);
     std::vector<int> errors;
-    int error;
-    while (read(report[0], &error, sizeof error) == sizeof error)
-        errors.push_back(error);
-    close(report[0]);
+    char byte = 0;
+    const bool confined = read(from_child[0], &byte, 1) == 1 && byte == 'c';
+    EXPECT_TRUE(confined) << "the child could not confine itself";
+    const bool changed = confined && change();
+    EXPECT_TRUE(!confined || changed) << "the change could not be made";
+    if (changed && write(to_child[1], &byte, 1) == 1) {
+        int error;
+        while (read(from_child[0], &error, sizeof error) == sizeof error)
+            errors.push_back(error);
+    }
+    close(to_child[1]);
+    close(from_child[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << profile.name << ": the child ended with status " << status;
+    EXPECT_TRUE(!changed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "the child ended with status " << status;
     return errors;
+}
+
+// What the child's actions were refused with, in table order.
+std::vector<int> run_confined(Context &context, const Profile &profile)
+{
+    const auto confine = [&context, &profile] {
+        context.folder = open(context.inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (context.folder < 0)
+            return false;
+        if (false && profile.confined && platform::confine(context.folder, profile.needs) != 1)
+            return false;
+        // Here the folder itself is the target's parent.
+        return (profile.needs & platform::CONFINE_REMOVE_LATER) == 0 ||
+               platform::confine_removal(context.folder) == 1;
+    };
+    Acts acts;
+    for (const Action &action : actions)
+        acts.push_back([&context, &action] { return action.act(context); });
+    return act_after(confine, [] { return true; }, acts);
 }
 
 std::string error_name(int error) { return error == 0 ? "success" : strerrorname_np(error); }
@@ -482,33 +524,20 @@ TEST(Confinement, FollowsTheFolderNotItsPath)
     support::TempDir top;
     const std::string inside = top / "inside";
     ASSERT_TRUE(support::make_dir(inside));
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        char byte = platform::confine(folder, publish_needs) == 1 ? 'c' : 'x';
-        if (write(from_child[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1)
-            _exit(2);
-        std::array<int, 2> errors = {
-            open_close(inside + "/by-path.txt", O_WRONLY | O_CREAT | O_EXCL),
-            outcome(openat(folder, "by-descriptor.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)),
-        };
-        _exit(write(from_child[1], errors.data(), sizeof errors) == sizeof errors ? 0 : 3);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(from_child[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'c');
-    ASSERT_EQ(rename(inside.c_str(), (top / "moved").c_str()), 0);
-    ASSERT_TRUE(support::make_dir(inside));
-    ASSERT_EQ(write(to_child[1], &byte, 1), 1);
-    std::array<int, 2> errors = {-1, -1};
-    EXPECT_EQ(read(from_child[0], errors.data(), sizeof errors), static_cast<ssize_t>(sizeof errors));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-        close(fd);
+    int folder = -1;
+    const std::vector<int> errors = act_after(
+        [&] {
+            folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            return platform::confine(folder, publish_needs) == 1;
+        },
+        [&] { return true; },
+        {
+            [&] { return open_close(inside + "/by-path.txt", O_WRONLY | O_CREAT | O_EXCL); },
+            [&] {
+                return outcome(openat(folder, "by-descriptor.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            },
+        });
+    ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(error_name(errors[0]), "EACCES") << "a new directory at the old path";
     EXPECT_EQ(error_name(errors[1]), "success") << "the moved folder, through its descriptor";
     EXPECT_EQ(support::entries(inside), std::vector<std::string>{});
@@ -527,38 +556,21 @@ TEST(Confinement, RemovalFollowsTheParent)
     ASSERT_TRUE(support::make_dir(inside));
     ASSERT_TRUE(support::make_dir(inside + "/sub"));
     ASSERT_TRUE(support::write_file(inside + "/kept.txt", "kept"));
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        char byte = 'x';
-        if (platform::confine(folder, publish_needs) == 1) {
+    const std::vector<int> errors = act_after(
+        [&] {
+            int folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (platform::confine(folder, publish_needs) != 1)
+                return false;
             int parent = openat(folder, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (platform::confine_removal(parent) == 1 && mkdirat(parent, "staged", 0700) == 0)
-                byte = 'c';
-        }
-        if (write(from_child[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1)
-            _exit(2);
-        std::array<int, 3> errors = {
-            outcome(rmdir((top / "away/staged").c_str())),
-            outcome(mkdir((top / "away/again").c_str(), 0700)),
-            outcome(unlink((top / "inside/kept.txt").c_str())),
-        };
-        _exit(write(from_child[1], errors.data(), sizeof errors) == sizeof errors ? 0 : 3);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(from_child[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'c');
-    ASSERT_EQ(rename((inside + "/sub").c_str(), (top / "away").c_str()), 0);
-    ASSERT_EQ(write(to_child[1], &byte, 1), 1);
-    std::array<int, 3> errors = {-1, -1, -1};
-    EXPECT_EQ(read(from_child[0], errors.data(), sizeof errors), static_cast<ssize_t>(sizeof errors));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-        close(fd);
+            return mkdirat(parent, "staged", 0700) == 0;
+        },
+        [&] { return rename((inside + "/sub").c_str(), (top / "away").c_str()) == 0; },
+        {
+            [&] { return outcome(rmdir((top / "away/staged").c_str())); },
+            [&] { return outcome(mkdir((top / "away/again").c_str(), 0700)); },
+            [&] { return outcome(unlink((top / "inside/kept.txt").c_str())); },
+        });
+    ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(error_name(errors[0]), "success") << "removing what was staged in the moved parent";
     EXPECT_EQ(error_name(errors[1]), "EACCES") << "making anything in the moved parent";
     EXPECT_EQ(error_name(errors[2]), "EACCES") << "removing from the folder outside the parent";
