@@ -1,5 +1,6 @@
 // What both programs share on the host's side: their vocabulary of
-// tokens, what the end of a run means, the granted folder and digests.
+// tokens, starting a run and what its end means, the host's decision on a
+// staged run, the granted folder and digests.
 #include "internal.h"
 
 #include <fcntl.h>
@@ -112,6 +113,9 @@ std::string error_text(int error)
 }
 
 constexpr std::string_view hex_digits = "0123456789abcdef";
+
+// What a host sends to let a staged run publish; both programs take it.
+constexpr std::string_view commit_byte = "C";
 
 // A symbolic link refused by O_NOFOLLOW | O_DIRECTORY reads as ENOTDIR;
 // the host is told ELOOP, what it is.
@@ -352,6 +356,45 @@ bool refused_with(const Run &run, Token token)
 {
     return run.reaped && run.lost == 0 && !run.timed_out && run.violation.empty() &&
            token_of(run) == token;
+}
+
+Result<RunOwner> begin(Program program, const std::string &path,
+                       const std::vector<std::string> &arguments, const Options &options,
+                       std::size_t output_limit)
+{
+    RunOwner run(new Run);
+    run->output_limit = output_limit;
+    if (auto error = start(*run, program, path, arguments, options))
+        return std::move(*error);
+    return run;
+}
+
+Result<void> expect(Run &run, std::string_view expected)
+{
+    finish(run);
+    if (!clean_success(run))
+        return failure(run);
+    if (run.output != expected)
+        return unexpected_output(run, "standard output is not \"" + std::string(expected) + "\"");
+    return {};
+}
+
+Result<void> commit_run(RunOwner run, std::string_view expected)
+{
+    queue(*run, commit_byte);
+    restart_clock(*run);
+    return expect(*run, expected);
+}
+
+Result<void> abandon_run(RunOwner run, Token token)
+{
+    restart_clock(*run);
+    finish(*run);
+    if (refused_with(*run, token))
+        return {};
+    if (clean_success(*run))
+        return unexpected_output(*run, "it published although no commit byte came");
+    return failure(*run);
 }
 
 Error failure(const Run &run)

@@ -13,7 +13,6 @@ using detail::RunOwner;
 namespace {
 
 constexpr std::string_view ready_line = "READY";
-constexpr std::string_view commit_byte = "C";
 // "READY\n" then "OK\n".
 constexpr std::size_t publication_output_limit = 16;
 // An entry line: "ENTRY", type, size, the name in hexadecimal. Names of
@@ -47,24 +46,8 @@ std::vector<std::string> arguments(const Gate &gate, const Fields &fields)
 
 Result<RunOwner> begin(const Gate &gate, const Fields &fields, std::size_t output_limit)
 {
-    RunOwner run(new Run);
-    run->output_limit = output_limit;
-    if (auto error = detail::start(*run, detail::Program::foldergate, gate.options.foldergate,
-                                   arguments(gate, fields), gate.options))
-        return std::move(*error);
-    return run;
-}
-
-// A run whose whole standard output must be `expected`.
-Result<void> expect(Run &run, std::string_view expected)
-{
-    detail::finish(run);
-    if (!detail::clean_success(run))
-        return detail::failure(run);
-    if (run.output != expected)
-        return detail::unexpected_output(run, "standard output is not \"" +
-                                                  std::string(expected) + "\"");
-    return {};
+    return detail::begin(detail::Program::foldergate, gate.options.foldergate,
+                         arguments(gate, fields), gate.options, output_limit);
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -189,7 +172,7 @@ Result<void> check(const Gate &gate)
         auto run = begin(gate, {.word = "check"}, 8);
         if (!run)
             return run.error();
-        return expect(**run, "OK\n");
+        return detail::expect(**run, "OK\n");
     });
 }
 
@@ -285,10 +268,7 @@ Result<void> commit(Pending &pending)
     return detail::shielded([&]() -> Result<void> {
         if (auto error = not_waiting(pending))
             return std::move(*error);
-        RunOwner run = std::move(pending.run);
-        detail::queue(*run, commit_byte);
-        detail::restart_clock(*run);
-        return expect(*run, "READY\nOK\n");
+        return detail::commit_run(std::move(pending.run), "READY\nOK\n");
     });
 }
 
@@ -297,14 +277,7 @@ Result<void> abandon(Pending &pending)
     return detail::shielded([&]() -> Result<void> {
         if (auto error = not_waiting(pending))
             return std::move(*error);
-        RunOwner run = std::move(pending.run);
-        detail::restart_clock(*run);
-        detail::finish(*run);
-        if (detail::refused_with(*run, Token::access_revoked))
-            return {};
-        if (detail::clean_success(*run))
-            return detail::unexpected_output(*run, "it published although no commit byte came");
-        return detail::failure(*run);
+        return detail::abandon_run(std::move(pending.run), Token::access_revoked);
     });
 }
 

@@ -98,6 +98,12 @@ struct Run {
 std::optional<Error> start(Run &run, Program program, const std::string &path,
                            const std::vector<std::string> &arguments, const Options &options);
 
+// A new run of `program`, started, whose standard output may reach
+// `output_limit` bytes.
+Result<RunOwner> begin(Program program, const std::string &path,
+                       const std::vector<std::string> &arguments, const Options &options,
+                       std::size_t output_limit);
+
 // Bytes for standard input, written while the calls below wait; the view
 // must stay valid until the next queue or the run's end.
 void queue(Run &run, std::string_view bytes);
@@ -130,6 +136,16 @@ Error unexpected_output(const Run &run, std::string_view what);
 
 // Exit 1 with exactly this token: the answer a deliberate abandon expects.
 bool refused_with(const Run &run, Token token);
+
+// A run whose whole standard output must be `expected`.
+Result<void> expect(Run &run, std::string_view expected);
+
+// The host's decision on a staged run. A commit sends the commit byte and
+// the whole output must then be `expected`; an abandon closes standard
+// input and the program must confirm with `token` that it removed what it
+// staged. Each is a new step with its own time-out.
+Result<void> commit_run(RunOwner run, std::string_view expected);
+Result<void> abandon_run(RunOwner run, Token token);
 
 Error invalid_argument(std::string detail);
 Error system_error(int error, std::string detail);

@@ -15,7 +15,6 @@ using detail::RunOwner;
 namespace {
 
 constexpr std::string_view saved_output = "SAVED\n";
-constexpr std::string_view commit_byte = "C";
 constexpr std::string_view temporary_prefix = ".qel-delivery-";
 // Two lines with two numbers each, then "SAVED".
 constexpr std::size_t write_output_limit = 128;
@@ -34,23 +33,8 @@ std::vector<std::string> arguments(const Gate &gate, std::string_view word,
 Result<RunOwner> begin(const Gate &gate, const std::vector<std::string> &argv,
                        std::size_t output_limit)
 {
-    RunOwner run(new Run);
-    run->output_limit = output_limit;
-    if (auto error = detail::start(*run, detail::Program::savegate, gate.options.savegate, argv,
-                                   gate.options))
-        return std::move(*error);
-    return run;
-}
-
-Result<void> expect(Run &run, std::string_view expected)
-{
-    detail::finish(run);
-    if (!detail::clean_success(run))
-        return detail::failure(run);
-    if (run.output != expected)
-        return detail::unexpected_output(run, "standard output is not \"" +
-                                                  std::string(expected) + "\"");
-    return {};
+    return detail::begin(detail::Program::savegate, gate.options.savegate, argv, gate.options,
+                         output_limit);
 }
 
 Result<void> run_mode(const Gate &gate, std::string_view word, std::vector<std::string> rest)
@@ -58,7 +42,7 @@ Result<void> run_mode(const Gate &gate, std::string_view word, std::vector<std::
     auto run = begin(gate, arguments(gate, word, std::move(rest)), saved_output.size());
     if (!run)
         return run.error();
-    return expect(**run, saved_output);
+    return detail::expect(**run, saved_output);
 }
 
 // 16 random bytes in hexadecimal after the prefix: within the name rule,
@@ -177,14 +161,11 @@ Result<void> commit(Pending &pending)
     return detail::shielded([&]() -> Result<void> {
         if (auto error = not_waiting(pending))
             return std::move(*error);
-        RunOwner run = std::move(pending.run);
-        detail::queue(*run, commit_byte);
-        detail::restart_clock(*run);
         const std::string expected =
             numbers_line("STAGING", pending.staging.device, pending.staging.inode) +
             numbers_line("READY", pending.receipt.device, pending.receipt.inode) +
             std::string(saved_output);
-        return expect(*run, expected);
+        return detail::commit_run(std::move(pending.run), expected);
     });
 }
 
@@ -193,14 +174,7 @@ Result<void> abandon(Pending &pending)
     return detail::shielded([&]() -> Result<void> {
         if (auto error = not_waiting(pending))
             return std::move(*error);
-        RunOwner run = std::move(pending.run);
-        detail::restart_clock(*run);
-        detail::finish(*run);
-        if (detail::refused_with(*run, Token::cancelled))
-            return {};
-        if (detail::clean_success(*run))
-            return detail::unexpected_output(*run, "it published although no commit byte came");
-        return detail::failure(*run);
+        return detail::abandon_run(std::move(pending.run), Token::cancelled);
     });
 }
 
