@@ -167,6 +167,16 @@ std::string describe_error(const Error &error)
     return text;
 }
 
+// Empty when no memory is left: starting then fails as "not absolute".
+std::string installed(const char *path) noexcept
+{
+    try {
+        return path;
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
+
 } // namespace
 
 std::string_view token_name(Token token) noexcept
@@ -190,24 +200,9 @@ std::string describe(const Error &error) noexcept
     }
 }
 
-// Empty when no memory is left: starting then fails as "not absolute".
-std::string default_foldergate() noexcept
-{
-    try {
-        return QEL_PROGRAM_DIR "/foldergate";
-    } catch (const std::bad_alloc &) {
-        return {};
-    }
-}
+std::string default_foldergate() noexcept { return installed(QEL_PROGRAM_DIR "/foldergate"); }
 
-std::string default_savegate() noexcept
-{
-    try {
-        return QEL_PROGRAM_DIR "/savegate";
-    } catch (const std::bad_alloc &) {
-        return {};
-    }
-}
+std::string default_savegate() noexcept { return installed(QEL_PROGRAM_DIR "/savegate"); }
 
 // The same walk the programs make: from "/", one component at a time,
 // never through a symbolic link, so that a folder taken here is one they
