@@ -370,16 +370,22 @@ void take_errors(Run &run, const char *data, std::size_t size)
     run.errors.append(data, size);
 }
 
+// Bytes read from standard output or standard error.
+void take(Run &run, bool is_output, const char *data, std::size_t size)
+{
+    if (is_output)
+        take_output(run, data, size);
+    else
+        take_errors(run, data, size);
+}
+
 // One read; the end of the stream or a failure closes it.
 void read_some(Run &run, Fd &fd, bool is_output)
 {
     std::array<char, chunk_size> buffer;
     const ssize_t n = read(fd.fd, buffer.data(), buffer.size());
     if (n > 0) {
-        if (is_output)
-            take_output(run, buffer.data(), static_cast<std::size_t>(n));
-        else
-            take_errors(run, buffer.data(), static_cast<std::size_t>(n));
+        take(run, is_output, buffer.data(), static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.close();
     }
@@ -394,10 +400,7 @@ void drain(Run &run, Fd &fd, bool is_output)
     while (fd.fd >= 0) {
         const ssize_t n = read(fd.fd, buffer.data(), buffer.size());
         if (n > 0) {
-            if (is_output)
-                take_output(run, buffer.data(), static_cast<std::size_t>(n));
-            else
-                take_errors(run, buffer.data(), static_cast<std::size_t>(n));
+            take(run, is_output, buffer.data(), static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
