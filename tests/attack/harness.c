@@ -427,17 +427,24 @@ static void close_pipes(struct child *c)
         }
 }
 
+/* SIGKILL to the program's whole group; what it wrote before is still
+ * read. */
+static void kill_group(struct child *c)
+{
+    kill(-c->pid, SIGKILL);
+    if (c->in >= 0) {
+        close(c->in);
+        c->in = -1;
+    }
+    child_pump(c, NULL, now_ns() + 5000000000ull);
+}
+
 void child_finish(struct child *c, uint64_t deadline)
 {
     child_pump(c, NULL, deadline);
     if (c->out >= 0 || c->err >= 0) {
         c->timed_out = true;
-        kill(-c->pid, SIGKILL);
-        if (c->in >= 0) {
-            close(c->in);
-            c->in = -1;
-        }
-        child_pump(c, NULL, now_ns() + 5000000000ull);
+        kill_group(c);
     }
     close_pipes(c);
     while (!c->reaped) {
@@ -450,12 +457,7 @@ void child_finish(struct child *c, uint64_t deadline)
 
 void child_kill(struct child *c)
 {
-    kill(-c->pid, SIGKILL);
-    if (c->in >= 0) {
-        close(c->in);
-        c->in = -1;
-    }
-    child_pump(c, NULL, now_ns() + 5000000000ull);
+    kill_group(c);
     close_pipes(c);
     child_finish(c, 0);
 }
