@@ -428,7 +428,7 @@ std::vector<int> run_confined(Context &context, const Profile &profile)
         context.folder = open(context.inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (context.folder < 0)
             return false;
-        if (false && profile.confined && platform::confine(context.folder, profile.needs) != 1)
+        if (profile.confined && platform::confine(context.folder, profile.needs) != 1)
             return false;
         // Here the folder itself is the target's parent.
         return (profile.needs & platform::CONFINE_REMOVE_LATER) == 0 ||
@@ -530,7 +530,7 @@ TEST(Confinement, FollowsTheFolderNotItsPath)
             folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             return platform::confine(folder, publish_needs) == 1;
         },
-        [&] { return true; },
+        [&] { return rename(inside.c_str(), (top / "moved").c_str()) == 0 && support::make_dir(inside); },
         {
             [&] { return open_close(inside + "/by-path.txt", O_WRONLY | O_CREAT | O_EXCL); },
             [&] {
@@ -562,7 +562,7 @@ TEST(Confinement, RemovalFollowsTheParent)
             if (platform::confine(folder, publish_needs) != 1)
                 return false;
             int parent = openat(folder, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            return mkdirat(parent, "staged", 0700) == 0;
+            return platform::confine_removal(parent) == 1 && mkdirat(parent, "staged", 0700) == 0;
         },
         [&] { return rename((inside + "/sub").c_str(), (top / "away").c_str()) == 0; },
         {
