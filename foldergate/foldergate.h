@@ -79,6 +79,10 @@ bool print_hex(std::FILE *stream, const char *name);
 // bytes).
 void descriptor_path(int fd, const char *leaf, char *path);
 
+// Replaces the protected paths by their canonical copies; one that can
+// never match is refused with invalid_request.
+void check_protected_paths();
+
 // Fails with protected_path when fd's own path, with leaf appended when
 // given, lies at or below a protected path.
 void protect_descriptor(int fd, const char *leaf);

@@ -146,6 +146,7 @@ int main(int argc, char **argv)
         std::puts("OK");
         return 0;
     }
+    check_protected_paths();
     // From here on the kernel holds the run to the folder just proved,
     // whatever a later call gets wrong.
     if (platform::confine(folder, confinement(operation)) < 0)

@@ -26,17 +26,51 @@ bool dot_or_dot_dot(const char *component)
     return std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0;
 }
 
-// Trailing slashes name the same directory, so they must not weaken the
-// guard; a path of slashes alone is the root.
-std::size_t protected_length(const char *path)
+// Repeated and trailing slashes name the same directory, so they must not
+// weaken the guard: the copy has each run of '/' as one and none at the
+// end, and a path of slashes alone is the root. One that can never match
+// what the kernel reports (empty, relative, "." or "..") would protect
+// nothing, silently: it is refused.
+char *canonical_protected(const char *path)
 {
-    std::size_t length = std::strlen(path);
-    while (length > 1 && path[length - 1] == '/')
+    if (path[0] != '/')
+        fail(tokens::invalid_request);
+    char *copy = static_cast<char *>(std::malloc(std::strlen(path) + 1));
+    if (copy == nullptr)
+        fail(tokens::io_failed);
+    std::size_t length = 0;
+    for (const char *at = path; *at != '\0';) {
+        if (*at == '/') {
+            while (*at == '/')
+                at++;
+            copy[length++] = '/';
+            continue;
+        }
+        std::size_t size = std::strcspn(at, "/");
+        if ((size == 1 && at[0] == '.') || (size == 2 && at[0] == '.' && at[1] == '.'))
+            fail(tokens::invalid_request);
+        std::memcpy(copy + length, at, size);
+        length += size;
+        at += size;
+    }
+    if (length > 1 && copy[length - 1] == '/')
         length--;
-    return length;
+    copy[length] = '\0';
+    return copy;
 }
 
 } // namespace
+
+void check_protected_paths()
+{
+    auto copies = static_cast<char **>(std::calloc(static_cast<std::size_t>(protected_count) + 1,
+                                                   sizeof(char *)));
+    if (copies == nullptr)
+        fail(tokens::io_failed);
+    for (int i = 0; i < protected_count; i++)
+        copies[i] = canonical_protected(protected_paths[i]);
+    protected_paths = copies;
+}
 
 int directory(int fd, const char *path)
 {
@@ -81,7 +115,7 @@ void protect_descriptor(int fd, const char *leaf)
     descriptor_path(fd, leaf, candidate.data());
     for (int i = 0; i < protected_count; i++) {
         const char *path = protected_paths[i];
-        std::size_t length = protected_length(path);
+        std::size_t length = std::strlen(path);
         if (length == 1 && path[0] == '/')
             fail(tokens::protected_path);
         // Component-wise from the start, ASCII case ignored: equal, or

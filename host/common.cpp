@@ -32,7 +32,7 @@ struct Word {
 // One table for every word either program can say, and which may say it.
 constexpr std::array<Word, 31> words = {{
     {Token::invalid_request, "invalid_request", true, true,
-     "malformed argument vector: count, operation word, page size"},
+     "malformed argument vector: count, operation word, page size, a protected path that could never match"},
     {Token::folder_changed, "folder_changed", true, true,
      "the folder (or, at commit, its parent; in cleanup, the staging directory) is not the one named"},
     {Token::folder_unavailable, "folder_unavailable", true, true,
@@ -217,6 +217,10 @@ Result<Folder> grant_folder(std::string_view path) noexcept
         detail::Fd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (current.fd < 0)
             return detail::system_error(errno, "/");
+        // Recorded as the kernel reports it, one '/' between components and
+        // none at the end, so that paths a host builds from it (protected
+        // paths above all) come out in the same form.
+        std::string canonical;
         std::size_t from = 0;
         while (from < path.size()) {
             std::size_t slash = path.find('/', from);
@@ -233,11 +237,14 @@ Result<Folder> grant_folder(std::string_view path) noexcept
             if (next.fd < 0)
                 return detail::system_error(walk_error(current.fd, component, errno), component);
             current = std::move(next);
+            canonical += "/" + component;
         }
         struct stat st {};
         if (fstat(current.fd, &st) < 0)
             return detail::system_error(errno, "fstat");
-        return Folder{std::string(path), static_cast<std::uint64_t>(st.st_dev),
+        if (canonical.empty())
+            canonical.push_back('/');
+        return Folder{std::move(canonical), static_cast<std::uint64_t>(st.st_dev),
                       static_cast<std::uint64_t>(st.st_ino)};
     });
 }

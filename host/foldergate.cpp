@@ -2,7 +2,9 @@
 // it may print, and the publication handshake.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace qel::foldergate {
@@ -44,8 +46,31 @@ std::vector<std::string> arguments(const Gate &gate, const Fields &fields)
     return argv;
 }
 
+// A protected path that can never match what the kernel reports protects
+// nothing: the program refuses it, and so does the library, before
+// anything starts. Repeated '/' are harmless (they count as one).
+std::optional<Error> unmatchable(const std::vector<std::string> &protected_paths)
+{
+    for (const std::string &path : protected_paths) {
+        bool dot_component = false;
+        for (std::size_t from = 0; from <= path.size();) {
+            std::size_t slash = std::min(path.find('/', from), path.size());
+            const std::string_view component(path.data() + from, slash - from);
+            dot_component = dot_component || component == "." || component == "..";
+            from = slash + 1;
+        }
+        if (path.empty() || path[0] != '/' || dot_component)
+            return detail::invalid_argument(
+                "a protected path is not absolute or has a \".\" or \"..\" component: \"" + path +
+                "\"");
+    }
+    return std::nullopt;
+}
+
 Result<RunOwner> begin(const Gate &gate, const Fields &fields, std::size_t output_limit)
 {
+    if (auto error = unmatchable(gate.protected_paths))
+        return std::move(*error);
     return detail::begin(detail::Program::foldergate, gate.options.foldergate,
                          arguments(gate, fields), gate.options, output_limit);
 }

@@ -211,6 +211,7 @@ TEST_F(Client, GrantsOnlyWhatTheProgramsCanWalk)
             EXPECT_EQ(granted.error().system_error, row.error) << why(granted.error());
             continue;
         }
+        EXPECT_EQ(granted->path, path) << "recorded in canonical form";
         EXPECT_EQ(granted->device, real.st_dev);
         EXPECT_EQ(granted->inode, real.st_ino);
         EXPECT_EQ(std::to_string(granted->device), support::device_of(path));
@@ -266,9 +267,9 @@ TEST_F(Client, StartsProgramsWithExactlyWhatItPasses)
     } rows[] = {
         {"foldergate check", {"oOK\n"},
          [&](const qel::Options &o) {
-             return fg::check({odd, {"/p q", "", "/Ab"}, o}).ok();
+             return fg::check({odd, {"/p q", "//x//", "/Ab"}, o}).ok();
          },
-         {"check", folder_path, device, "7", "", "", "", "", "", "/p q", "", "/Ab"}},
+         {"check", folder_path, device, "7", "", "", "", "", "", "/p q", "//x//", "/Ab"}},
         {"foldergate list", {"oPAGE 5 0\n"},
          [&](const qel::Options &o) { return fg::list({odd, {}, o}, "a b", 5, 200).ok(); },
          {"list", folder_path, device, "7", "a b", "", "", "5", "200"}},
@@ -771,6 +772,53 @@ TEST_F(Client, PassesProtectedPaths)
     const auto allowed = fg::read(gate, "open");
     ASSERT_TRUE(allowed) << why(allowed.error());
     EXPECT_EQ(allowed->content, "o");
+}
+
+// A protected path that could never match is refused before anything
+// starts; repeated '/' count as one. A folder granted with slashes to
+// spare is recorded without them, so a path built from it protects.
+TEST_F(Client, RefusesProtectedPathsThatCanNeverMatch)
+{
+    ASSERT_TRUE(support::make_dir(at("Private")));
+    ASSERT_TRUE(support::write_file(at("Private/pin.txt"), "1234"));
+    const struct {
+        std::string path;
+        bool refused_here; // invalid_argument; otherwise the program's protected_path
+    } rows[] = {
+        {path + "/Private", false},
+        {path + "//Private", false},
+        {"/" + path + "/Private/", false},
+        {"", true},
+        {"Private", true},
+        {path.substr(1) + "/Private", true},
+        {path + "/./Private", true},
+        {path + "/Private/../Private", true},
+        {path + "/Private/.", true},
+        {path + "/..", true},
+        {".", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const fg::Gate gate{folder, {path + "/Other", row.path}, options()};
+        const auto read = fg::read(gate, "Private/pin.txt");
+        ASSERT_FALSE(read) << "the protected file was sent";
+        EXPECT_EQ(read.error().kind, row.refused_here ? qel::Kind::invalid_argument : qel::Kind::token)
+            << why(read.error());
+        if (!row.refused_here) {
+            EXPECT_EQ(read.error().token, qel::Token::protected_path) << why(read.error());
+        }
+        EXPECT_FALSE(has_children());
+    }
+    const auto granted = qel::grant_folder(path + "//");
+    ASSERT_TRUE(granted) << why(granted.error());
+    EXPECT_EQ(granted->path, path);
+    const fg::Gate built{*granted, {granted->path + "/Private"}, options()};
+    const auto read = fg::read(built, "Private/pin.txt");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().token, qel::Token::protected_path) << why(read.error());
+    const auto root = qel::grant_folder("///");
+    ASSERT_TRUE(root) << why(root.error());
+    EXPECT_EQ(root->path, "/");
 }
 
 // Nothing at the target changes before commit; abandoning, explicitly or

@@ -231,9 +231,6 @@ TEST(Guard, ProtectedPaths)
         {"Secret", {"{F}/Secret/"}, true},
         {"x", {"/"}, true},
         {"x", {"//"}, true},                      // slashes alone are the root
-        {"x", {""}, true},                        // zero bytes compared, then '/'
-        {"x", {"{R}"}, false},                    // without a leading '/' nothing matches
-        {"x", {"tmp"}, false},
         {"\xc3\xa9", {"{F}/\xc3\x89"}, false},    // é is not É: bytes above 127 are not folded
         {"\xc3\x89", {"{F}/\xc3\x89"}, true},
         {"Secret/f.txt", {}, false},
@@ -252,6 +249,61 @@ TEST(Guard, ProtectedPaths)
     fg::Gate gate = f.gate;
     gate.protected_paths = {top, "/"};
     expect_ok(fg::check(gate), "check under a protected folder");
+}
+
+// A protected path is compared in canonical form, repeated '/' as one; a
+// spelling that could never match what the kernel reports (empty,
+// relative, "." or "..") is refused before anything else looks at the
+// protected paths or the relative path, instead of protecting nothing.
+TEST(Guard, ProtectedPathSpellings)
+{
+    Fixture f;
+    const std::string &top = f.dir.path;
+    ASSERT_TRUE(support::make_dir(f.dir / "Private"));
+    ASSERT_TRUE(support::write_file(f.dir / "Private/pin.txt", "1234"));
+    struct Case {
+        std::vector<std::string> protect; // {F}: the folder, {R}: the folder without its '/'
+        std::string token;                // empty: the file is sent
+    } cases[] = {
+        {{"{F}/Private"}, "protected_path"},
+        {{"{F}//Private"}, "protected_path"},
+        {{"/{F}///Private//"}, "protected_path"},
+        {{"{F}/Private/"}, "protected_path"},
+        {{"{F}/./Private"}, "invalid_request"},
+        {{"{F}/Private/../Private"}, "invalid_request"},
+        {{"{F}/Private/."}, "invalid_request"},
+        {{"{F}/Private/.."}, "invalid_request"},
+        {{"{R}/Private"}, "invalid_request"},
+        {{"Private"}, "invalid_request"},
+        {{""}, "invalid_request"},
+        {{"."}, "invalid_request"},
+        {{"{F}/Other", "Private"}, "invalid_request"},
+        {{"{F}/Private", ""}, "invalid_request"}, // refused before any guard
+        {{"{F}/.Private"}, ""},                   // a name beginning with '.' is a name
+        {{"{F}/Privat"}, ""},
+    };
+    for (const Case &c : cases) {
+        fg::Gate gate = f.gate;
+        std::string what = "read under";
+        for (const std::string &p : c.protect) {
+            std::string full = replace_all(replace_all(p, "{F}", top), "{R}", top.substr(1));
+            gate.protected_paths.push_back(full);
+            what += " '" + full + "'";
+        }
+        host::Result result = fg::read(gate, "Private/pin.txt");
+        if (c.token.empty()) {
+            EXPECT_EQ(result.status, 0) << what << ": " << host::describe(result);
+            EXPECT_EQ(result.out, "1234") << what;
+        } else {
+            expect_token(result, c.token, what);
+        }
+    }
+    // Before the relative path's own rules, for every word but "check".
+    fg::Gate gate = f.gate;
+    gate.protected_paths = {""};
+    expect_token(run_word(gate, "List", "/x"), "invalid_request", "an invalid relative path");
+    expect_token(fg::list(gate, "Private", 0, 10), "invalid_request", "list");
+    expect_ok(fg::check(gate), "check reads no protected path");
 }
 
 // The candidate path must fit the 1024-byte path buffer with a separator

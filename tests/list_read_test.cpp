@@ -548,7 +548,7 @@ TEST(Read, RefusedBeforeAnyByte)
         {"plain", "protected_path", {f.dir / "plain"}},
         {"plain", "protected_path", {f.dir / "PLAIN"}},
         {"secret/f", "protected_path", {f.dir / "secret"}},
-        {"plain", "protected_path", {""}},
+        {"plain", "invalid_request", {""}}, // could never match: refused
     };
     for (const Case &c : cases) {
         fg::Gate gate = f.gate;

@@ -50,8 +50,8 @@ TEST(GuardRows, ProtectedPathsAgainstTheRootFolder)
     }
 }
 
-// Only "/" itself protects everything: another one-character path is a
-// path like any other, and a relative one matches nothing.
+// Only "/" itself protects everything; every other one-character path is
+// relative, could never match and is refused.
 TEST(GuardRows, OneCharacterProtectedPaths)
 {
     support::TempDir dir;
@@ -59,8 +59,8 @@ TEST(GuardRows, OneCharacterProtectedPaths)
     for (const char *path : {"a", "x", "."}) {
         fg::Gate gate{support::foldergate(), support::folder(dir.path), {path}, {}};
         host::Result r = fg::read(gate, "a");
-        expect_token(r, "", path);
-        EXPECT_EQ(r.out, "a\n") << path;
+        expect_token(r, "invalid_request", path);
+        EXPECT_EQ(r.out, "") << path;
     }
 }
 

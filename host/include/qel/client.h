@@ -64,7 +64,7 @@ namespace qel {
 // standard error is a protocol error, never a token.
 enum class Token {
     // Both programs.
-    invalid_request,    // malformed argument vector: count, operation word, page size
+    invalid_request,    // malformed argument vector: count, operation word, page size, a protected path that could never match
     folder_changed,     // the folder (or, at commit, its parent; in cleanup, the staging directory) is not the one named
     folder_unavailable, // a directory on the way cannot be opened without following a link; savegate: confinement could not be set up
     staging_failed,     // the private staging directory or its file could not be made, protected, sealed or flushed
@@ -217,7 +217,10 @@ struct Folder {
 // path must be absolute; it is walked from "/" one component at a time
 // without following any symbolic link (a folder reached through a link
 // would fail every later run), and the numbers are those of the directory
-// reached. Errors: invalid_argument (not absolute, "." or "..", a NUL
+// reached. The path is recorded in canonical form, one '/' between
+// components and none at the end ("/" for the root), so that paths built
+// from it, protected paths above all, come out canonical too. Errors:
+// invalid_argument (not absolute, "." or "..", a NUL
 // byte), system (errno of the walk: ELOOP for a symbolic link on the way,
 // ENOTDIR for anything else that is not a directory, ENOENT, EACCES, ...).
 Result<Folder> grant_folder(std::string_view path) noexcept;
@@ -252,7 +255,10 @@ inline constexpr unsigned page_limit = 200;
 struct Gate {
     Folder folder;
     // Absolute paths foldergate never lists into, reads or writes at or
-    // below (compared without regard to ASCII case).
+    // below (compared without regard to ASCII case, and by the identity of
+    // what each names when it exists). Repeated '/' count as one; a path
+    // that is empty, relative or has a "." or ".." component could never
+    // match and is refused (invalid_argument, nothing started).
     std::vector<std::string> protected_paths{};
     Options options{};
 };
