@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,7 +41,8 @@ namespace sg = qel::savegate;
 
 struct Copies {
     std::string dir;
-    std::string foldergate, savegate, probe;
+    std::string foldergate, savegate, probe, canary;
+    std::string library; // the fault library, in the run without Landlock
 };
 Copies copies;
 
@@ -67,19 +68,32 @@ public:
         copies.foldergate = copy_program(QEL_FOLDERGATE, "foldergate");
         copies.savegate = copy_program(QEL_SAVEGATE, "savegate");
         copies.probe = copy_program(QEL_CLIENT_PROBE, "probe");
+        copies.canary = copy_program(QEL_LEAK_CANARY, "canary");
+        // The run without Landlock preloads the fault library into what the
+        // test driver starts; test_uid must not have to read it from the
+        // build tree.
+        if (const char *library = std::getenv("QEL_TEST_WITHOUT_LANDLOCK"); library && *library) {
+            copies.library = copy_program(library, "libqel_fault.so");
+            ASSERT_EQ(setenv("QEL_TEST_WITHOUT_LANDLOCK", copies.library.c_str(), 1), 0);
+        }
         if (geteuid() != 0)
             return;
-        for (const std::string &path : {copies.dir, copies.foldergate, copies.savegate, copies.probe})
+        for (const std::string &path :
+             {copies.dir, copies.foldergate, copies.savegate, copies.probe, copies.canary})
             ASSERT_EQ(chown(path.c_str(), host::test_uid, host::test_gid), 0);
+        if (!copies.library.empty()) {
+            ASSERT_EQ(chown(copies.library.c_str(), host::test_uid, host::test_gid), 0);
+        }
         ASSERT_EQ(setgroups(0, nullptr), 0);
         ASSERT_EQ(setresgid(host::test_gid, host::test_gid, host::test_gid), 0);
         ASSERT_EQ(setresuid(host::test_uid, host::test_uid, host::test_uid), 0);
-        prctl(PR_SET_DUMPABLE, 1); // lets the sanitizers' leak check inspect us
     }
     void TearDown() override
     {
-        for (const std::string &path : {copies.foldergate, copies.savegate, copies.probe})
-            unlink(path.c_str());
+        for (const std::string &path :
+             {copies.foldergate, copies.savegate, copies.probe, copies.canary, copies.library})
+            if (!path.empty())
+                unlink(path.c_str());
         rmdir(copies.dir.c_str());
     }
 };
@@ -173,6 +187,24 @@ protected:
     std::string path;
     qel::Folder folder;
 };
+
+// A sanitizer build checks the children the library starts for leaks: the
+// canary, which becomes what the programs become and then loses memory,
+// prints "OK" and exits 0 unless the leak check reports it (the library
+// keeps one token's worth of standard error, so a report is more than that).
+TEST_F(Client, LeakCheckIsLiveInItsChildren)
+{
+    qel::Options o = options();
+    o.foldergate = copies.canary;
+    const auto checked = fg::check({folder, {}, o});
+#ifdef __SANITIZE_ADDRESS__
+    ASSERT_FALSE(checked) << "the canary's leak went unreported";
+    EXPECT_EQ(checked.error().kind, qel::Kind::protocol) << why(checked.error());
+    EXPECT_EQ(checked.error().detail, "more on standard error than one token") << why(checked.error());
+#else
+    EXPECT_TRUE(checked) << why(checked.error());
+#endif
+}
 
 // ---- taking a folder ----
 

@@ -746,8 +746,10 @@ void refuse_landlock()
         if (setgroups(0, nullptr) != 0 || setresgid(test_gid, test_gid, test_gid) != 0 ||
             setresuid(test_uid, test_uid, test_uid) != 0)
             _exit(125);
-        // A changed identity makes the process undumpable, which the leak
-        // checker cannot work with; an exec would have reset it.
+        // A changed identity makes the process undumpable; the exec this
+        // start stands in for would have made it dumpable again, and the
+        // program's own main decides from there. (The leak check works
+        // either way.)
         prctl(PR_SET_DUMPABLE, 1);
     }
     // Killed with the harness, so that no program outlives a fuzzer's

@@ -62,7 +62,7 @@ static int make(const char *dir, const char *name)
     for (struct dirent *e; (e = readdir(d)) != NULL;)
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             dprintf(2, "entry %s\n", e->d_name);
-    return 0;
+    return closedir(d) != 0;
 }
 
 /* landlock: one call of each landlock system call, then getpid, which the
