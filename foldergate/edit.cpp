@@ -182,6 +182,15 @@ void examine_target(publication kind, const char *leaf, const struct stat *found
         open_revision(leaf);
 }
 
+// The kernel decides who may give a file which owner and group (a
+// capability, membership of the group, a group the file already has), so
+// its rules are asked, not restated.
+void try_owner()
+{
+    if (fchown(stage, snapshot.st_uid, snapshot.st_gid) != 0)
+        fail(tokens::permissions_preservation_failed);
+}
+
 void carry_over(const char *leaf)
 {
     reverify(leaf);

@@ -113,6 +113,11 @@ void read_file(const char *leaf);
 // offset and page size as the host passed them.
 void list_directory(int folder, const char *relative, const char *offset, const char *page_size);
 
+// "sweep": removes the staging directories that no live run holds in the
+// directory at relative below folder (consumed), and prints what it
+// removed and how many it left.
+void sweep_directory(int folder, const char *relative);
+
 // "create", "edit" and "replace": stages the content from standard input,
 // waits for the host's commit byte and renames the staged file over the
 // leaf once the folder (as recorded at start-up) and `parent` are found
@@ -125,6 +130,11 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
 // host's revision.
 void examine_target(publication kind, const char *leaf, const struct stat *found,
                     const char *revision);
+
+// Right before "READY": the old file's owner and group given to `stage`
+// as a trial, so that a transfer the kernel refuses is refused before the
+// user confirms.
+void try_owner();
 
 // After the commit byte: the existing file is re-verified, and its owner,
 // group, mode and list are given to `stage` and read back.

@@ -91,6 +91,12 @@ unsigned confinement(const char *operation)
         return platform::CONFINE_LIST | platform::CONFINE_READ | platform::CONFINE_WRITE |
                platform::CONFINE_MAKE | platform::CONFINE_MOVE | platform::CONFINE_WALK |
                platform::CONFINE_REMOVE_LATER;
+    // A sweep opens each left-over payload to lock it (for writing, or
+    // reading where its mode allows no more) and removes it and its
+    // directory.
+    if (std::strcmp(operation, "sweep") == 0)
+        return platform::CONFINE_LIST | platform::CONFINE_READ | platform::CONFINE_WRITE |
+               platform::CONFINE_REMOVE;
     return platform::CONFINE_LIST;
 }
 
@@ -156,6 +162,11 @@ int main(int argc, char **argv)
     // "list" walks the whole relative path itself: it names a directory.
     if (std::strcmp(operation, "list") == 0) {
         list_directory(folder, relative, argv[8], argv[9]);
+        return 0;
+    }
+    // So does "sweep": it cleans the directory the path names.
+    if (std::strcmp(operation, "sweep") == 0) {
+        sweep_directory(folder, relative);
         return 0;
     }
     split_path target = split_relative(folder, relative);

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ constexpr char quarantine_name[] = "com.apple.quarantine";
 constexpr char quarantine_value[] = "0081;00000000;qel;";
 constexpr std::size_t quarantine_size = sizeof quarantine_value - 1;
 constexpr char commit_byte = 'C';
+// The longest name Linux gives a directory entry.
+constexpr std::size_t name_max = 255;
 
 constexpr std::size_t name_length = staging_prefix_length + 2 * random_size;
 // One getdents64 of a fresh directory needs no more than this.
@@ -100,6 +103,20 @@ void clear_acl(int fd)
         fail(tokens::staging_failed);
 }
 
+// Held until the run exits: a sweep removes only a payload whose lock it
+// can take at once, so what a live run stages is never removed under it.
+// A sweep that came first and removed the payload leaves it without a
+// link. Where the file system refuses locks the run goes on unlocked, and
+// a sweep, refused too, leaves its directory alone.
+void lock_payload()
+{
+    if (flock(stage, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
+        fail(tokens::staging_failed);
+    struct stat st;
+    if (platform::fstat(stage, &st) != 0 || st.st_nlink == 0)
+        fail(tokens::staging_failed);
+}
+
 // A private directory beside the target, so that the final rename stays
 // within one directory's file system and no other user can touch `payload`
 // while the host decides.
@@ -127,6 +144,7 @@ void make_staging()
     stage = platform::openat(staging_dir, payload, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (stage < 0)
         fail(tokens::staging_failed);
+    lock_payload();
     clear_acl(stage);
 }
 
@@ -241,9 +259,17 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
         examine_target(kind, leaf, found ? &snapshot : nullptr, revision);
     }
 
+    // Names that could only fail at the rename, or be hidden from every
+    // listing once published, are refused before anything is staged.
+    if (std::strlen(leaf) > name_max ||
+        std::strncmp(leaf, staging_prefix, staging_prefix_length) == 0)
+        fail(tokens::invalid_path);
+
     make_staging();
     take_content(length);
     seal();
+    if (!creating)
+        try_owner();
     wait_for_commit();
 
     find_again(folder_record, folder_path, target.directory_part);

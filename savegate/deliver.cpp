@@ -10,6 +10,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -85,6 +86,29 @@ void quarantine(int payload)
         fail(tokens::quarantine_failed);
 }
 
+// A directory that is gone can receive no payload: a sweep took the
+// empty staging directory before the payload was made.
+const char *creation_failure(int error)
+{
+    if (error == ENOSPC)
+        return tokens::disk_full;
+    return error == ENOENT ? tokens::staging_failed : tokens::write_failed;
+}
+
+// Held until the run exits: a sweep removes only a payload whose lock it
+// can take at once, so what a live run stages is never removed under it.
+// A sweep that came first and removed the payload leaves it without a
+// link. Where the file system refuses locks the run goes on unlocked, and
+// a sweep, refused too, leaves its directory alone.
+void lock_payload(int payload)
+{
+    if (flock(payload, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
+        fail(tokens::staging_failed);
+    struct stat st;
+    if (platform::fstat(payload, &st) != 0 || st.st_nlink == 0)
+        fail(tokens::staging_failed);
+}
+
 void await_commit()
 {
     char byte;
@@ -154,7 +178,8 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     int payload = platform::openat(staging_fd, payload_name,
                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (payload < 0)
-        fail(errno == ENOSPC ? tokens::disk_full : tokens::write_failed);
+        fail(creation_failure(errno));
+    lock_payload(payload);
     empty_access_list(payload);
     take_content(payload, size);
 

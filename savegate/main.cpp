@@ -31,7 +31,7 @@ constexpr std::size_t name_limit = 240;
 constexpr char temporary_prefix[] = ".qel-delivery-";
 constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
 
-enum class mode { check, cleanup, write, verify };
+enum class mode { check, cleanup, write, verify, sweep };
 
 // A host that starts us with 0, 1 or 2 closed would let the first open take
 // that number, and a line or a token would land in whatever file got it.
@@ -60,6 +60,10 @@ mode select_mode(int argc, char **argv)
         return mode::cleanup;
     if (argc == 5 && std::strcmp(argv[1], "check") == 0)
         return mode::check;
+    // Count 5 is check's, so a sweep has one argument more, reserved and
+    // empty.
+    if (argc == 6 && std::strcmp(argv[1], "sweep") == 0 && argv[5][0] == '\0')
+        return mode::sweep;
     if (argc == 9 && std::strcmp(argv[1], "write") == 0)
         return mode::write;
     if (argc == 10 && std::strcmp(argv[1], "verify") == 0)
@@ -189,6 +193,15 @@ int main(int argc, char **argv)
     if (selected == mode::check) {
         root_fd = directory(argv[2]);
         check_folder(argv[3], argv[4]);
+    } else if (selected == mode::sweep) {
+        root_fd = directory(argv[2]);
+        check_folder(argv[3], argv[4]);
+        // Each left-over payload is opened to be locked (for writing, or
+        // reading where its mode allows no more) and removed with its
+        // directory.
+        confine(platform::CONFINE_LIST | platform::CONFINE_READ | platform::CONFINE_WRITE |
+                platform::CONFINE_REMOVE);
+        sweep_folder();
     } else if (selected == mode::cleanup) {
         // Tested before the walk: a bad name must never reach a folder.
         if (!valid_temporary(argv[5]))

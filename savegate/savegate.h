@@ -83,3 +83,6 @@ void digest_file(int fd, unsigned long long size, const char *expected);
 void write_delivery(char **argv, unsigned long long size, const char *expected);
 void verify_receipt(char **argv, unsigned long long size, const char *expected);
 void cleanup_staging(char **argv);
+// Removes the staging directories in the folder that no live run holds and
+// prints what it removed and how many it left.
+void sweep_folder();
