@@ -1,0 +1,460 @@
+// "sweep" in both programs: what a run killed by SIGKILL left behind is
+// removed, what a live run holds and everything that is not exactly a
+// run's own staging directory is left as it is and counted.
+#include "client.h"
+#include "run.h"
+#include "support/fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fg = host::foldergate;
+namespace sg = host::savegate;
+
+const std::string fg_prefix = ".qel-operation-";
+const std::string sg_prefix = ".qel-delivery-";
+const std::string fg_name = fg_prefix + "0123456789abcdef0123456789abcdef";
+const std::string sg_name = sg_prefix + "left";
+
+struct Fixture {
+    support::TempDir top;
+    std::string folder;
+    fg::Gate fgate;
+    sg::Gate sgate;
+    Fixture() : folder(top / "granted")
+    {
+        EXPECT_TRUE(support::make_dir(folder, 0700));
+        fgate = {support::foldergate(), support::folder(folder), {}, {}};
+        sgate = {support::savegate(), support::folder(folder), {}};
+    }
+    std::string operator/(const std::string &name) const { return folder + "/" + name; }
+};
+
+host::Result fg_sweep(const fg::Gate &gate, const std::string &path)
+{
+    return host::run(gate.program, fg::arguments(gate, {"sweep", path}), {}, gate.options);
+}
+
+host::Result sg_sweep(const sg::Gate &gate)
+{
+    return host::run(gate.program, sg::arguments(gate, "sweep", {""}), {}, gate.options);
+}
+
+std::string hex(const std::string &name)
+{
+    std::ostringstream out;
+    for (unsigned char c : name)
+        out << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(c);
+    return out.str();
+}
+
+// What a sweep prints: the removed directories, the count of those left,
+// the success line.
+std::string swept(const std::vector<std::string> &removed, int left, const std::string &success)
+{
+    std::string out;
+    for (const std::string &name : removed)
+        out += "REMOVED " + hex(name) + "\n";
+    return out + "LEFT " + std::to_string(left) + "\n" + success + "\n";
+}
+
+void expect_swept(const host::Result &r, const std::vector<std::string> &removed, int left,
+                  const std::string &success, const std::string &what)
+{
+    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_EQ(r.status, 0) << what << ": " << host::describe(r);
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.out, swept(removed, left, success)) << what;
+}
+
+std::vector<std::string> named(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string &name : support::entries(dir))
+        if (name.starts_with(prefix))
+            found.push_back(name);
+    return found;
+}
+
+// The one staging directory in dir once it holds a payload of `size`
+// bytes; empty after the time-out.
+std::string wait_staged(const std::string &dir, const std::string &prefix, std::size_t size)
+{
+    for (auto until = host::Clock::now() + 10s; host::Clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+        std::vector<std::string> found = named(dir, prefix);
+        struct stat st {};
+        if (found.size() == 1 && lstat((dir + "/" + found[0] + "/payload").c_str(), &st) == 0 &&
+            static_cast<std::size_t>(st.st_size) == size)
+            return found[0];
+    }
+    return {};
+}
+
+// A tree as one comparable text: names, types, modes, owners, links,
+// inodes and link targets, without following links.
+std::string tree_of(const std::string &path)
+{
+    std::string text;
+    std::function<void(const std::string &, const std::string &)> walk =
+        [&](const std::string &at, const std::string &shown) {
+            struct stat st {};
+            if (lstat(at.c_str(), &st) != 0)
+                return;
+            text += shown + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) +
+                    " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_ino) + "\n";
+            if (S_ISDIR(st.st_mode))
+                for (const std::string &name : support::entries(at))
+                    walk(at + "/" + name, shown + "/" + name);
+        };
+    walk(path, ".");
+    return text;
+}
+
+// ---- killed runs ----
+
+// A run killed by SIGKILL, before or after "READY", leaves its staging
+// directory with the content; a sweep of the directory it wrote into
+// removes it, and the folder is as it was before the run.
+TEST(Sweep, RemovesWhatAKilledPublicationLeft)
+{
+    for (const char *place : {"", "d"}) {
+        for (bool after_ready : {false, true}) {
+            std::string what = std::string("foldergate into '") + place + "', killed " +
+                               (after_ready ? "after" : "before") + " READY";
+            Fixture f;
+            ASSERT_TRUE(support::make_dir(f / "d", 0700));
+            const std::string dir = *place ? f / place : f.folder;
+            const std::string leaf = *place ? std::string(place) + "/new.txt" : "new.txt";
+            host::Session s = host::start(
+                f.fgate.program, fg::arguments(f.fgate, {"create", leaf, after_ready ? "5" : "10"}),
+                f.fgate.options);
+            host::send(s, "hello");
+            if (after_ready) {
+                ASSERT_TRUE(host::wait_line(s, "READY", 10s).found) << host::describe(s.result);
+            }
+            const std::string left = wait_staged(dir, fg_prefix, 5);
+            ASSERT_FALSE(left.empty()) << what;
+            host::send_signal(s, SIGKILL);
+            host::Result killed = host::finish(s);
+            ASSERT_TRUE(killed.signaled) << what << ": " << host::describe(killed);
+            ASSERT_EQ(named(dir, fg_prefix), std::vector<std::string>{left}) << what;
+
+            expect_swept(fg_sweep(f.fgate, place), {left}, 0, "OK", what);
+            EXPECT_EQ(support::entries(dir),
+                      *place ? std::vector<std::string>{} : std::vector<std::string>{"d"})
+                << what;
+            // Nothing is left for a second sweep.
+            expect_swept(fg_sweep(f.fgate, place), {}, 0, "OK", what + ", again");
+        }
+    }
+    for (bool after_ready : {false, true}) {
+        std::string what = std::string("savegate, killed ") + (after_ready ? "after" : "before") +
+                           " READY";
+        Fixture f;
+        sg::Delivery d = sg::delivery("saved.txt", sg_prefix + "killed", "hello");
+        std::vector<std::string> argv = sg::arguments(
+            f.sgate, "write", {d.name, d.temporary, d.digest, std::to_string(d.size)});
+        host::Session s = host::start(f.sgate.program, argv, f.sgate.options);
+        host::send(s, after_ready ? "hello" : "hel");
+        ASSERT_TRUE(host::wait_prefix(s, after_ready ? "READY " : "STAGING ", 10s).found)
+            << host::describe(s.result);
+        ASSERT_FALSE(wait_staged(f.folder, sg_prefix, after_ready ? 5 : 3).empty()) << what;
+        host::send_signal(s, SIGKILL);
+        host::Result killed = host::finish(s);
+        ASSERT_TRUE(killed.signaled) << what << ": " << host::describe(killed);
+
+        expect_swept(sg_sweep(f.sgate), {d.temporary}, 0, "SAVED", what);
+        EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{}) << what;
+    }
+}
+
+// A run waiting at "READY" holds its payload's lock: a sweep leaves its
+// directory and counts it, and the run then publishes as if nothing had
+// happened.
+TEST(Sweep, LeavesALivePublication)
+{
+    {
+        Fixture f;
+        host::Session s = fg::start_create(f.fgate, "new.txt", "hello");
+        ASSERT_TRUE(host::wait_line(s, "READY", 10s).found) << host::describe(s.result);
+        const std::vector<std::string> staged = named(f.folder, fg_prefix);
+        ASSERT_EQ(staged.size(), 1u);
+        const std::string before = tree_of(f.folder);
+        expect_swept(fg_sweep(f.fgate, ""), {}, 1, "OK", "foldergate at READY");
+        EXPECT_EQ(tree_of(f.folder), before);
+        host::send(s, "C");
+        host::Result r = host::finish(s);
+        EXPECT_EQ(r.out, "READY\nOK\n") << host::describe(r);
+        EXPECT_EQ(support::read_file(f / "new.txt"), "hello");
+        EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{"new.txt"});
+    }
+    {
+        Fixture f;
+        sg::Delivery d = sg::delivery("saved.txt", sg_prefix + "live", "hello");
+        host::Session s = sg::start_write(f.sgate, d);
+        ASSERT_TRUE(host::wait_prefix(s, "READY ", 10s).found) << host::describe(s.result);
+        const std::string before = tree_of(f.folder);
+        expect_swept(sg_sweep(f.sgate), {}, 1, "SAVED", "savegate at READY");
+        EXPECT_EQ(tree_of(f.folder), before);
+        host::send(s, "C");
+        host::Result r = host::finish(s);
+        EXPECT_EQ(r.status, 0) << host::describe(r);
+        EXPECT_EQ(support::read_file(f / "saved.txt"), "hello");
+        EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{"saved.txt"});
+    }
+}
+
+// ---- what is not a run's own staging directory ----
+
+struct Shape {
+    const char *name;
+    std::function<bool(const Fixture &, const std::string &dir)> make;
+    bool needs_root = false;
+};
+
+bool with_payload(const std::string &dir)
+{
+    return support::make_dir(dir, 0700) && support::write_file(dir + "/payload", "content", 0600);
+}
+
+// Everything that is not exactly what a killed run leaves: each is left as
+// it is and counted, and the run still succeeds.
+TEST(Sweep, LeavesAndCountsWhatIsNotARunsOwn)
+{
+    const std::vector<Shape> shapes = {
+        {"a symbolic link named payload",
+         [](const Fixture &f, const std::string &dir) {
+             return support::write_file(f / "outside.txt", "x") && support::make_dir(dir, 0700) &&
+                    support::make_symlink(f / "outside.txt", dir + "/payload");
+         }},
+        {"a payload that is a directory",
+         [](const Fixture &, const std::string &dir) {
+             return support::make_dir(dir, 0700) && support::make_dir(dir + "/payload", 0700);
+         }},
+        {"a subdirectory beside the payload",
+         [](const Fixture &, const std::string &dir) {
+             return with_payload(dir) && support::make_dir(dir + "/sub", 0700);
+         }},
+        {"a second file beside the payload",
+         [](const Fixture &, const std::string &dir) {
+             return with_payload(dir) && support::write_file(dir + "/other", "x", 0600);
+         }},
+        {"a payload with two links",
+         [](const Fixture &f, const std::string &dir) {
+             return with_payload(dir) &&
+                    link((dir + "/payload").c_str(), (f / "second").c_str()) == 0;
+         }},
+        {"a FIFO named payload",
+         [](const Fixture &, const std::string &dir) {
+             return support::make_dir(dir, 0700) && mkfifo((dir + "/payload").c_str(), 0600) == 0 &&
+                    (!host::drops_privileges() ||
+                     lchown((dir + "/payload").c_str(), host::test_uid, host::test_gid) == 0);
+         }},
+        {"a directory of mode 0755",
+         [](const Fixture &, const std::string &dir) {
+             return with_payload(dir) && chmod(dir.c_str(), 0755) == 0;
+         }},
+        {"an empty directory of mode 0750",
+         [](const Fixture &, const std::string &dir) { return support::make_dir(dir, 0750); }},
+        {"a regular file of the staging name",
+         [](const Fixture &, const std::string &dir) {
+             return support::write_file(dir, "x", 0600);
+         }},
+        {"a symbolic link of the staging name",
+         [](const Fixture &f, const std::string &dir) {
+             return support::make_dir(f / "real", 0700) && support::make_symlink(f / "real", dir);
+         }},
+        {"another user's directory",
+         [](const Fixture &, const std::string &dir) {
+             return with_payload(dir) && support::set_owner(dir, host::other_uid, host::other_gid);
+         },
+         true},
+        {"an empty directory of another user",
+         [](const Fixture &, const std::string &dir) {
+             return support::make_dir(dir, 0700) &&
+                    support::set_owner(dir, host::other_uid, host::other_gid);
+         },
+         true},
+    };
+    for (const Shape &shape : shapes) {
+        if (shape.needs_root && !host::drops_privileges()) {
+            std::cout << "skipped, needs root to give a directory to another user: " << shape.name
+                      << "\n";
+            continue;
+        }
+        for (bool savegate : {false, true}) {
+            std::string what = std::string(savegate ? "savegate: " : "foldergate: ") + shape.name;
+            Fixture f;
+            // A killed run's directory beside it is still removed.
+            const std::string killed = savegate ? sg_prefix + "killed"
+                                                : fg_prefix + std::string(32, 'a');
+            ASSERT_TRUE(with_payload(f / killed)) << what;
+            ASSERT_TRUE(shape.make(f, f / (savegate ? sg_name : fg_name))) << what;
+            const std::string before = tree_of(f / (savegate ? sg_name : fg_name));
+            host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+            expect_swept(r, {killed}, 1, savegate ? "SAVED" : "OK", what);
+            EXPECT_EQ(tree_of(f / (savegate ? sg_name : fg_name)), before) << what;
+            EXPECT_FALSE(support::exists(f / killed)) << what;
+        }
+    }
+}
+
+// A payload locked by someone else is a live run's, whoever holds it.
+TEST(Sweep, LeavesALockedPayload)
+{
+    for (bool savegate : {false, true}) {
+        Fixture f;
+        const std::string dir = f / (savegate ? sg_name : fg_name);
+        ASSERT_TRUE(with_payload(dir));
+        host::Fd held(open((dir + "/payload").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.fd, 0);
+        ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
+        const std::string before = tree_of(f.folder);
+        host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+        expect_swept(r, {}, 1, savegate ? "SAVED" : "OK", savegate ? "savegate" : "foldergate");
+        EXPECT_EQ(tree_of(f.folder), before);
+        held.close();
+        r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+        expect_swept(r, {savegate ? sg_name : fg_name}, 0, savegate ? "SAVED" : "OK",
+                     "once the lock is gone");
+    }
+}
+
+// Which names are a program's staging directories: foldergate's exact
+// form only; for savegate any name with its prefix. Others are not
+// looked at, nor counted.
+TEST(Sweep, NamesOfEachProgram)
+{
+    struct Case {
+        std::string name;
+        bool foldergate, savegate; // removed by that program's sweep
+    } cases[] = {
+        {fg_name, true, false},
+        {fg_prefix + std::string(32, 'f'), true, false},
+        {fg_prefix + std::string(31, 'a'), false, false},
+        {fg_prefix + std::string(33, 'a'), false, false},
+        {fg_prefix + std::string(32, 'A'), false, false},
+        {fg_prefix + std::string(31, 'a') + "g", false, false},
+        {fg_prefix, false, false},
+        {sg_prefix, false, true},
+        {sg_prefix + "x", false, true},
+        {".qel-delivery", false, false},
+        {".QEL-DELIVERY-x", false, false},
+    };
+    for (const Case &c : cases) {
+        for (bool savegate : {false, true}) {
+            std::string what = (savegate ? "savegate: '" : "foldergate: '") + c.name + "'";
+            Fixture f;
+            ASSERT_TRUE(with_payload(f / c.name)) << what;
+            bool removed = savegate ? c.savegate : c.foldergate;
+            std::vector<std::string> shown;
+            if (removed)
+                shown.push_back(c.name);
+            host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+            expect_swept(r, shown, 0, savegate ? "SAVED" : "OK", what);
+            EXPECT_EQ(support::exists(f / c.name), !removed) << what;
+        }
+    }
+}
+
+// ---- requests ----
+
+// foldergate's sweep names its directory like "list" and is guarded like
+// it; nothing outside that directory is looked at.
+TEST(Sweep, FoldergateDirectoryIsWalkedAndGuarded)
+{
+    Fixture f;
+    ASSERT_TRUE(support::make_dir(f / "d", 0700));
+    ASSERT_TRUE(support::make_dir(f / "d/e", 0700));
+    ASSERT_TRUE(with_payload(f / fg_name));
+    ASSERT_TRUE(with_payload(f / ("d/e/" + fg_name)));
+    ASSERT_TRUE(support::make_symlink(f / "d", f / "link"));
+    struct Case {
+        std::string path;
+        std::vector<std::string> protect;
+        std::string token; // empty: swept, nothing found
+    } cases[] = {
+        {"d", {}, ""},
+        {"d/", {}, ""},
+        {"link", {}, "folder_unavailable"},
+        {"missing", {}, "folder_unavailable"},
+        {"d/..", {}, "invalid_path"},
+        {"/d", {}, "invalid_path"},
+        {"d", {f / "d"}, "protected_path"},
+        {"d", {f / "D"}, "protected_path"},
+        {"", {f.folder}, "protected_path"},
+    };
+    for (const Case &c : cases) {
+        std::string what = "'" + c.path + "'";
+        fg::Gate gate = f.fgate;
+        gate.protected_paths = c.protect;
+        host::Result r = fg_sweep(gate, c.path);
+        if (c.token.empty()) {
+            expect_swept(r, {}, 0, "OK", what);
+        } else {
+            EXPECT_EQ(r.status, 1) << what << ": " << host::describe(r);
+            EXPECT_EQ(r.err, c.token + "\n") << what;
+            EXPECT_EQ(r.out, "") << what;
+        }
+    }
+    EXPECT_TRUE(support::exists(f / fg_name));
+    EXPECT_TRUE(support::exists(f / ("d/e/" + fg_name)));
+    expect_swept(fg_sweep(f.fgate, "d/e"), {fg_name}, 0, "OK", "d/e");
+    EXPECT_TRUE(support::exists(f / fg_name));
+}
+
+// savegate's sweep has six arguments, the last reserved and empty; its
+// folder passes the same walk and identity check as every mode's.
+TEST(Sweep, SavegateArguments)
+{
+    Fixture f;
+    ASSERT_TRUE(with_payload(f / sg_name));
+    struct Case {
+        std::vector<std::string> rest;
+        std::string word;
+        std::string token;
+    } cases[] = {
+        {{"x"}, "sweep", "invalid_request"},
+        {{" "}, "sweep", "invalid_request"},
+        {{}, "sweep", "invalid_request"},
+        {{"", ""}, "sweep", "invalid_request"},
+        {{""}, "Sweep", "invalid_request"},
+        {{""}, "check", "invalid_request"},
+    };
+    for (const Case &c : cases) {
+        host::Result r = host::run(f.sgate.program, sg::arguments(f.sgate, c.word, c.rest));
+        std::string what = c.word + " with " + std::to_string(c.rest.size() + 5) + " arguments";
+        EXPECT_EQ(r.status, 1) << what << ": " << host::describe(r);
+        EXPECT_EQ(r.err, c.token + "\n") << what;
+        EXPECT_EQ(r.out, "") << what;
+    }
+    sg::Gate moved = f.sgate;
+    moved.folder.ino = "1";
+    host::Result r = sg_sweep(moved);
+    EXPECT_EQ(r.err, "folder_changed\n") << host::describe(r);
+    ASSERT_EQ(chmod(f.folder.c_str(), 0770), 0);
+    r = sg_sweep(f.sgate);
+    EXPECT_EQ(r.err, "unsafe_folder_permissions\n") << host::describe(r);
+    ASSERT_EQ(chmod(f.folder.c_str(), 0700), 0);
+    EXPECT_TRUE(support::exists(f / sg_name));
+    expect_swept(sg_sweep(f.sgate), {sg_name}, 0, "SAVED", "the folder as granted");
+}
+
+} // namespace
