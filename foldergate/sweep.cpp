@@ -174,9 +174,8 @@ void sweep_directory(int folder, const char *relative)
             fail(tokens::io_failed);
     }
     closedir(stream);
-    std::printf("LEFT %llu\n", left);
-    std::puts("OK");
     // The exit would flush without telling anyone whether the lines arrived.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (std::printf("LEFT %llu\n", left) < 0 || std::puts("OK") == EOF ||
+        std::fflush(stdout) != 0 || std::ferror(stdout))
         fail(tokens::io_failed);
 }

@@ -666,8 +666,11 @@ TEST(Existing, OwnerOrGroupChangedWhileWaiting)
 }
 
 // Another user's file, or a group the runner is not in: an unprivileged
-// runner cannot give them to the staged file, so nothing is published;
-// a runner with root's rights publishes with owner and group kept.
+// runner cannot give them to the staged file, and is told so before
+// "READY", with nothing staged left; a runner with root's rights
+// publishes with owner and group kept. A group the runner is not in but
+// that the staged file already has, as in a set-group-ID directory, the
+// kernel lets it keep.
 TEST(Existing, OwnerThatCannotBeGiven)
 {
     if (!host::drops_privileges())
@@ -676,26 +679,38 @@ TEST(Existing, OwnerThatCannotBeGiven)
         const char *name;
         uid_t uid;
         gid_t gid;
+        bool set_group_id_parent;
+        bool given; // by the unprivileged runner
     } cases[] = {
-        {"another user's file", host::other_uid, host::other_gid},
-        {"a group the runner is not in", host::test_uid, host::other_gid},
+        {"another user's file", host::other_uid, host::other_gid, false, false},
+        {"a group the runner is not in", host::test_uid, host::other_gid, false, false},
+        {"that group, the parent's in a set-group-ID directory", host::test_uid, host::other_gid,
+         true, true},
     };
     for (const Case &c : cases) {
         for (const char *word : {"edit", "replace"}) {
             for (bool as_root : {false, true}) {
                 std::string what = std::string(word) + ": " + c.name + (as_root ? " as root" : "");
                 Fixture f;
-                const std::string target = f / "doc.txt";
+                std::string dir = f.folder;
+                if (c.set_group_id_parent) {
+                    dir = f / "shared";
+                    ASSERT_TRUE(support::make_dir(dir, 0775));
+                    ASSERT_TRUE(support::set_owner(dir, host::test_uid, c.gid));
+                    set_mode(dir, 02775);
+                }
+                const std::string target = dir + "/doc.txt";
+                const std::string relative = c.set_group_id_parent ? "shared/doc.txt" : "doc.txt";
                 ASSERT_TRUE(support::write_file(target, "old", 0644));
                 ASSERT_TRUE(support::set_owner(target, c.uid, c.gid));
                 set_mode(target, 0664);
                 const std::string before = state_of(target);
                 fg::Gate gate = f.gate;
                 gate.options.as_root = as_root;
-                host::Session session = start_word(gate, word, "doc.txt", "new", host::sha256_hex("old"));
+                host::Session session = start_word(gate, word, relative, "new", host::sha256_hex("old"));
                 host::Result r = fg::commit(session);
                 struct stat st {};
-                if (as_root) {
+                if (as_root || c.given) {
                     expect_published(r, what);
                     EXPECT_EQ(support::read_file(target), "new") << what;
                     ASSERT_EQ(lstat(target.c_str(), &st), 0);
@@ -703,13 +718,70 @@ TEST(Existing, OwnerThatCannotBeGiven)
                     EXPECT_EQ(st.st_gid, c.gid) << what;
                     EXPECT_EQ(st.st_mode & 07777, 0664u) << what;
                 } else {
-                    expect_refused(r, "permissions_preservation_failed", true, what);
+                    expect_refused(r, "permissions_preservation_failed", false, what);
                     EXPECT_EQ(state_of(target), before) << what;
                 }
-                EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
+                EXPECT_EQ(staging_in(dir), std::vector<std::string>{}) << what;
             }
         }
     }
+}
+
+// Names that could only fail at the rename, or would be hidden from every
+// listing once published, are refused before anything is staged; "read"
+// of such a name is not refused for its name.
+TEST(Publication, NamesRefusedBeforeStaging)
+{
+    const std::string longest(255, 'n');
+    const std::string too_long(256, 'n');
+    const std::string hidden = staging_prefix + "notes.txt";
+    struct Case {
+        const char *word;
+        std::string leaf;
+        bool exists;
+        std::string token; // empty: published
+    } cases[] = {
+        {"create", longest, false, ""},
+        {"create", too_long, false, "invalid_path"},
+        {"create", hidden, false, "invalid_path"},
+        {"create", staging_prefix, false, "invalid_path"},
+        {"create", ".qel-operation", false, ""},
+        {"create", ".QEL-OPERATION-x", false, ""},
+        {"edit", hidden, true, "invalid_path"},
+        {"replace", hidden, true, "invalid_path"},
+        {"replace", longest, true, ""},
+        // No file can have the name: the existing file is missing first.
+        {"edit", too_long, false, "unsafe_file"},
+        {"replace", too_long, false, "unsafe_file"},
+    };
+    for (const Case &c : cases) {
+        std::string what = std::string(c.word) + " of a " + std::to_string(c.leaf.size()) +
+                           "-byte leaf '" + c.leaf.substr(0, 20) + "'";
+        Fixture f;
+        ASSERT_TRUE(support::make_dir(f / "d"));
+        if (c.exists) {
+            ASSERT_TRUE(support::write_file(f / ("d/" + c.leaf), "old"));
+        }
+        const std::string before = state_of(f / ("d/" + c.leaf));
+        host::Session session =
+            start_word(f.gate, c.word, "d/" + c.leaf, "new", host::sha256_hex("old"));
+        host::Result r = fg::commit(session);
+        if (c.token.empty()) {
+            expect_published(r, what);
+            EXPECT_EQ(support::read_file(f / ("d/" + c.leaf)), "new") << what;
+        } else {
+            expect_refused(r, c.token, false, what);
+            EXPECT_EQ(state_of(f / ("d/" + c.leaf)), before) << what;
+        }
+        std::vector<std::string> staged = staging_in(f / "d");
+        std::erase(staged, c.leaf);
+        EXPECT_EQ(staged, std::vector<std::string>{}) << what;
+    }
+    Fixture f;
+    ASSERT_TRUE(support::write_file(f / hidden, "kept"));
+    host::Result r = fg::read(f.gate, hidden);
+    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(r.out, "kept");
 }
 
 // ---- what another process may do to the staging directory ----

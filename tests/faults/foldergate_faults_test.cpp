@@ -61,6 +61,8 @@ bool set_list(const std::string &path, const char *text, acl_type_t type)
     return set;
 }
 
+const std::string left_over = ".qel-operation-0123456789abcdef0123456789abcdef";
+
 struct Paths {
     std::vector<std::string> walk; // "/" excluded, the folder last
     std::string folder, parent, target;
@@ -104,6 +106,10 @@ faults::Fixture make_fixture(const Request &request, const std::string &target,
                 set_list(d, directory_list, ACL_TYPE_ACCESS) &&
                 set_list(d, directory_list, ACL_TYPE_DEFAULT) &&
                 set_list(d + "/f", file_list, ACL_TYPE_ACCESS);
+    // A sweep's work: what a killed publication left in d.
+    if (made && request.operation == "sweep")
+        made = support::make_dir(d + "/" + left_over, 0700) &&
+               support::write_file(d + "/" + left_over + "/payload", "half a publication\n", 0600);
     if (!made)
         return fixture;
     fixture.folder = folder;
@@ -228,6 +234,60 @@ void read_road(Road &r, const Paths &p)
            {{"EIO", fails("unsafe_file")}, {"ENOENT", fails("unsafe_file")}});
 }
 
+// The left-over staging directory: every failure on the way to its removal
+// leaves it as it was, counted; once its payload is gone, only the
+// directory may stay. Output that cannot be written after the removal
+// fails the run with the removal done.
+void sweep_road(Road &r, const Paths &p)
+{
+    const std::string &swept = p.parent, &dir = p.target, payload = dir + "/payload";
+    const auto kept = faults::unchanged(faults::skipping("left"));
+    const auto gone = faults::unchanged(faults::skipping("gone"));
+    const auto late = faults::fails_published("io_failed");
+    start(r, p);
+    confinement(r, "io_failed");
+    walk_down(r, swept, "swept directory");
+    guard(r, swept, "swept directory guard");
+    r.take("directory stream", "fdopendir", at(swept), eio(fails("folder_unavailable")));
+    bool removed = false;
+    while (!r.ended()) {
+        if (r.maybe("read an entry", "readdir", at(swept), eio(removed ? late : fails("io_failed"))))
+            continue;
+        if (r.maybe("open the staging directory", "openat", at(dir),
+                    {{"EIO", kept}, {"ENOENT", gone}, {"EACCES", kept}})) {
+            r.take("its owner and mode", "fstat", at(dir), eio(kept));
+            while (r.maybe("its entries", "getdents64", at(dir), eio(kept))) {
+            }
+            r.take("the payload's type and links", "fstatat", at(payload),
+                   {{"EIO", kept}, {"ENOENT", kept}});
+            r.take("the payload opened", "openat", at(payload),
+                   {{"EIO", kept}, {"ENOENT", kept}, {"EACCES", ok()}});
+            r.take("the payload opened: the same file", "fstat", at(payload), eio(kept));
+            r.take("the payload's lock", "flock", at(payload),
+                   {{"EWOULDBLOCK", kept}, {"ENOLCK", kept}, {"EOPNOTSUPP", kept}, {"EIO", kept}});
+            r.take("the payload's name still leads to it", "fstatat", at(payload),
+                   {{"EIO", kept}, {"ENOENT", kept}});
+            r.take("the payload removed", "unlinkat", at(payload), eio(kept));
+            closed(r, "the payload closed");
+            r.take("the staging directory removed", "unlinkat", at(dir),
+                   {{"EIO", with(faults::skipping("left"), Leftover::empty_staging)},
+                    {"ENOENT", with(faults::skipping("gone"), Leftover::empty_staging)}});
+            closed(r, "the staging directory closed");
+            removed = true;
+            continue;
+        }
+        if (r.maybe("the line REMOVED", "fputs", text("REMOVED"), eio(late))) {
+            r.take("the removed name", "fwrite", on_fd(1), {{"EIO", late}, {"short", late}});
+            r.take("the line's end", "putc", on_fd(1), eio(late));
+            continue;
+        }
+        break;
+    }
+    r.take("the line LEFT", "printf", text("LEFT"), eio(late));
+    r.take("the line OK", "puts", text("OK"), eio(late));
+    r.take("the lines flushed", "fflush", on_fd(1), eio(late));
+}
+
 enum class Op { create, edit, replace };
 enum class Refusal { none, protected_path, stale_revision, existing_name };
 
@@ -266,7 +326,7 @@ void preconditions(Road &r, const Paths &p, const Publication &how)
     hash(r, t, "revision");
 }
 
-void stage(Road &r, const Paths &p)
+void stage(Road &r, const Paths &p, const Publication &how)
 {
     const std::string &d = p.parent;
     const Match staging = staging_in(d), payload = payload_in(d);
@@ -288,6 +348,13 @@ void stage(Road &r, const Paths &p)
             {{"EIO", fails("staging_failed")}, {"EPERM", fails("staging_failed")}});
     r.take("payload", "openat", payload,
            {{"EIO", fails("staging_failed")}, {"ENOSPC", fails("staging_failed")}});
+    // A file system that refuses locks leaves the run unlocked.
+    r.take("payload locked", "flock", payload,
+           {{"EIO", fails("staging_failed")},
+            {"EWOULDBLOCK", fails("staging_failed")},
+            {"ENOLCK", ok()},
+            {"EOPNOTSUPP", ok()}});
+    r.take("payload still linked", "fstat", payload, eio(fails("staging_failed")));
     clear_list(r, dir + "/payload", "payload list cleared", false);
     while (!r.ended()) {
         if (r.maybe("content", "read", on_fd(0),
@@ -303,6 +370,10 @@ void stage(Road &r, const Paths &p)
             {"ENOSPC", fails("staging_failed")},
             {"ENOTSUP", fails("staging_failed")}});
     r.take("payload flushed", "fsync", payload, eio(fails("staging_failed")));
+    if (how.op != Op::create)
+        r.take("trial owner and group", "fchown", payload,
+               {{"EIO", fails("permissions_preservation_failed")},
+                {"EPERM", fails("permissions_preservation_failed")}});
     r.take("the line READY", "puts", text("READY"), eio(faults::unprinted("READY")));
     r.take("READY flushed", "fflush", on_fd(1), eio(ok()));
     r.take("commit byte", "read", on_fd(0),
@@ -360,7 +431,7 @@ void publish_road(Road &r, const Paths &p, const Publication &how)
         preconditions(r, p, how);
     if (how.refusal == Refusal::stale_revision)
         return refused(r);
-    stage(r, p);
+    stage(r, p, how);
     find_again(r, p);
     if (how.op != Op::create)
         carry_over(r, p, how);
@@ -465,6 +536,19 @@ std::vector<faults::Scenario> scenarios()
     list.listing = listing_of_d();
     list.full_output = list.listing("");
     all.push_back(list);
+    faults::Scenario sweep = scenario("sweep", {"sweep", "d", "", "", "", "", {}, ""},
+                                      "d/" + left_over, done(), "remove", sweep_road);
+    // What the sweep prints when the left-over directory is left (counted)
+    // or found gone (not counted).
+    sweep.listing = [](const std::string &skipped) -> std::string {
+        if (skipped == "left")
+            return "LEFT 1\nOK\n";
+        if (skipped == "gone")
+            return "LEFT 0\nOK\n";
+        return "REMOVED " + hex(left_over) + "\nLEFT 0\nOK\n";
+    };
+    sweep.full_output = sweep.listing("");
+    all.push_back(sweep);
     faults::Scenario read = scenario("read", {"read", "d/f", "", "", "", "", {}, ""}, "d/f",
                                      untouched(), "", read_road);
     read.full_output = old_content;

@@ -44,7 +44,7 @@ Paths paths_of(const faults::Fixture &fixture)
     return {faults::walk_of(fixture.folder), fixture.folder};
 }
 
-enum class Mode { check, write, verify, cleanup };
+enum class Mode { check, write, verify, cleanup, sweep };
 
 // The folder: a file saved earlier (verify), a file whose name a write may
 // take (an existing name), and a staging directory a killed write left.
@@ -76,6 +76,10 @@ faults::Fixture make_fixture(Mode mode, const std::string &name)
         fixture.argv = {"savegate", "verify", folder, dev, ino, "saved",
                         support::device_of(folder + "/saved"), support::inode_of(folder + "/saved"),
                         host::sha256_hex(saved), std::to_string(saved.size())};
+        break;
+    case Mode::sweep:
+        fixture.target = left_over;
+        fixture.argv = {"savegate", "sweep", folder, dev, ino, ""};
         break;
     case Mode::cleanup:
         fixture.target = left_over;
@@ -171,6 +175,57 @@ void cleanup_road(Road &r, const Paths &p)
     saved_line(r);
 }
 
+// The left-over staging directory: every failure on the way to its removal
+// leaves it as it was, counted; once its payload is gone, only the
+// directory may stay.
+void sweep_road(Road &r, const Paths &p)
+{
+    start(r, p);
+    confinement(r, "folder_unavailable");
+    const std::string dir = p.folder + "/" + left_over, payload = dir + "/payload";
+    const auto kept = faults::unchanged(faults::skipping("left"));
+    const auto gone = faults::unchanged(faults::skipping("gone"));
+    r.take("the folder opened for its entries", "openat", at(p.folder + "/."),
+           eio(fails("folder_unavailable")));
+    r.take("entry stream", "fdopendir", at(p.folder), eio(fails("folder_unavailable")));
+    bool removed = false; // a failure after the removal leaves it done
+    while (!r.ended()) {
+        if (r.maybe("read an entry", "readdir", at(p.folder),
+                    eio(removed ? faults::fails_published("folder_unavailable")
+                                : fails("folder_unavailable"))))
+            continue;
+        if (r.maybe("open the staging directory", "openat", at(dir),
+                    {{"EIO", kept}, {"ENOENT", gone}, {"EACCES", kept}})) {
+            r.take("its owner and mode", "fstat", at(dir), eio(kept));
+            while (r.maybe("its entries", "getdents64", at(dir), eio(kept))) {
+            }
+            r.take("the payload's type and links", "fstatat", at(payload),
+                   {{"EIO", kept}, {"ENOENT", kept}});
+            r.take("the payload opened", "openat", at(payload),
+                   {{"EIO", kept}, {"ENOENT", kept}, {"EACCES", ok()}});
+            r.take("the payload opened: the same file", "fstat", at(payload), eio(kept));
+            r.take("the payload's lock", "flock", at(payload),
+                   {{"EWOULDBLOCK", kept}, {"ENOLCK", kept}, {"EOPNOTSUPP", kept}, {"EIO", kept}});
+            r.take("the payload's name still leads to it", "fstatat", at(payload),
+                   {{"EIO", kept}, {"ENOENT", kept}});
+            r.take("the payload removed", "unlinkat", at(payload), eio(kept));
+            closed(r, "the payload closed");
+            r.take("the staging directory removed", "unlinkat", at(dir),
+                   {{"EIO", with(faults::skipping("left"), Leftover::empty_staging)},
+                    {"ENOENT", with(faults::skipping("gone"), Leftover::empty_staging)}});
+            closed(r, "the staging directory closed");
+            removed = true;
+            continue;
+        }
+        if (r.maybe("the line REMOVED", "printf", text("REMOVED"),
+                    eio(faults::unprinted("REMOVED"))))
+            continue;
+        break;
+    }
+    r.take("the line LEFT", "printf", text("LEFT"), eio(faults::unprinted("LEFT")));
+    saved_line(r);
+}
+
 void write_road(Road &r, const Paths &p, bool name_taken)
 {
     start(r, p);
@@ -184,8 +239,18 @@ void write_road(Road &r, const Paths &p, bool name_taken)
     r.take("staging owner and mode", "fstat", at(dir), eio(failed));
     r.take("the line STAGING", "printf", text("%s"), eio(faults::unprinted("STAGING")));
     r.take("STAGING flushed", "fflush", on_fd(1), eio(ok()));
+    // ENOENT: a sweep took the empty staging directory first.
     r.take("payload", "openat", at(payload),
-           {{"EIO", fails("write_failed")}, {"ENOSPC", fails("disk_full")}});
+           {{"EIO", fails("write_failed")},
+            {"ENOSPC", fails("disk_full")},
+            {"ENOENT", fails("staging_failed")}});
+    // A file system that refuses locks leaves the run unlocked.
+    r.take("payload locked", "flock", at(payload),
+           {{"EIO", fails("staging_failed")},
+            {"EWOULDBLOCK", fails("staging_failed")},
+            {"ENOLCK", ok()},
+            {"EOPNOTSUPP", ok()}});
+    r.take("payload still linked", "fstat", at(payload), eio(fails("staging_failed")));
     faults::clear_list(r, payload, "payload list emptied", false);
     while (!r.ended()) {
         if (r.maybe("content", "read", on_fd(0), {{"EIO", fails("size_mismatch")}, {"short", ok()}}))
@@ -262,6 +327,24 @@ std::vector<faults::Scenario> scenarios()
                            [](Road &r, const Paths &p) { write_road(r, p, false); }));
     all.push_back(scenario("verify", Mode::verify, "", untouched(), "", verify_road));
     all.push_back(scenario("cleanup", Mode::cleanup, "", done(), "remove", cleanup_road));
+    faults::Scenario sweep = scenario("sweep", Mode::sweep, "", done(), "remove", sweep_road);
+    // What the sweep prints when the left-over directory is left (counted)
+    // or found gone (not counted).
+    sweep.listing = [](const std::string &skipped) -> std::string {
+        if (skipped == "left")
+            return "LEFT 1\nSAVED\n";
+        if (skipped == "gone")
+            return "LEFT 0\nSAVED\n";
+        std::string hex;
+        for (unsigned char c : std::string(left_over)) {
+            static constexpr char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 0xf];
+        }
+        return "REMOVED " + hex + "\nLEFT 0\nSAVED\n";
+    };
+    sweep.full_output = sweep.listing("");
+    all.push_back(sweep);
     all.push_back(scenario("existing name", Mode::write, "kept", fails("filename_exists"), "",
                            [](Road &r, const Paths &p) { write_road(r, p, true); }));
     return all;

@@ -50,6 +50,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -63,7 +64,7 @@
 
 enum call {
     C_open, C_open64, C_openat, C_openat64, C_read, C_write, C_lseek,
-    C_fsync, C_fdatasync, C_close, C_mkdirat, C_unlinkat, C_renameat,
+    C_fsync, C_fdatasync, C_flock, C_close, C_mkdirat, C_unlinkat, C_renameat,
     C_renameat2, C_linkat, C_fchown, C_fchmod, C_fstat, C_fstat64,
     C_fstatat, C_fstatat64, C_readlink, C_readlinkat, C_fdopendir,
     C_readdir, C_readdir64, C_getdents64, C_fcntl, C_fcntl64, C_fgetxattr,
@@ -76,7 +77,7 @@ enum call {
 
 static const char *const call_names[C_count] = {
     "open", "open64", "openat", "openat64", "read", "write", "lseek",
-    "fsync", "fdatasync", "close", "mkdirat", "unlinkat", "renameat",
+    "fsync", "fdatasync", "flock", "close", "mkdirat", "unlinkat", "renameat",
     "renameat2", "linkat", "fchown", "fchmod", "fstat", "fstat64",
     "fstatat", "fstatat64", "readlink", "readlinkat", "fdopendir",
     "readdir", "readdir64", "getdents64", "fcntl", "fcntl64", "fgetxattr",
@@ -375,6 +376,7 @@ static const struct {
     {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EOVERFLOW", EOVERFLOW},
     {"EDQUOT", EDQUOT}, {"ESTALE", ESTALE}, {"ECANCELED", ECANCELED},
     {"EUCLEAN", EUCLEAN}, {"ENOTCONN", ENOTCONN}, {"ETIMEDOUT", ETIMEDOUT},
+    {"ENOLCK", ENOLCK},
 };
 
 _Noreturn static void bad_setting(const char *variable)
@@ -653,6 +655,18 @@ int fdatasync(int fd)
     if (action)
         FAIL_WITH(action, -1);
     return real_fdatasync(fd);
+}
+
+typedef int (*flock_fn)(int, int);
+
+int flock(int fd, int operation)
+{
+    REAL(flock_fn, flock);
+    DETAIL(detail_fd(fd));
+    int action = fault_error(intercept(C_flock));
+    if (action)
+        FAIL_WITH(action, -1);
+    return real_flock(fd, operation);
 }
 
 /* A failed close still closes: the descriptor is gone either way on Linux. */
