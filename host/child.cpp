@@ -201,7 +201,7 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
             return invalid_argument("an environment entry holds a NUL byte");
     if (children_discarded())
         return Error{Kind::not_started, Token::invalid_request, 0, ECHILD,
-                     "SIGCHLD is ignored: the kernel would discard the program's status", {}};
+                     "SIGCHLD is ignored: the kernel would discard the program's status", {}, {}};
 
     run.program = program;
     run.timeout = options.timeout;
@@ -210,7 +210,7 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
     Fd child_in, child_out, child_err;
     if (!make_pipe(child_in, run.in) || !make_pipe(run.out, child_out) ||
         !make_pipe(run.err, child_err))
-        return Error{Kind::not_started, Token::invalid_request, 0, errno, "pipe", {}};
+        return Error{Kind::not_started, Token::invalid_request, 0, errno, "pipe", {}, {}};
 
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path.c_str()));
@@ -236,7 +236,7 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
     child_out.close();
     child_err.close();
     if (error != 0)
-        return Error{Kind::not_started, Token::invalid_request, 0, error, "clone", {}};
+        return Error{Kind::not_started, Token::invalid_request, 0, error, "clone", {}, {}};
     run.pid = pid;
     run.pidfd = Fd(pidfd);
     if (plan.error != 0) {
@@ -247,7 +247,7 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
                errno == EINTR) {
         }
         run.reaped = true;
-        return Error{Kind::not_started, Token::invalid_request, 0, plan.error, path, {}};
+        return Error{Kind::not_started, Token::invalid_request, 0, plan.error, path, {}, {}};
     }
     for (int fd : {run.in.fd, run.out.fd, run.err.fd})
         if (!set_nonblocking(fd)) {
@@ -255,7 +255,7 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
             refuse(run, "cannot make its pipes non-blocking");
             finish(run);
             return Error{Kind::not_started, Token::invalid_request, 0, nonblocking_error,
-                         "fcntl", {}};
+                         "fcntl", {}, {}};
         }
     restart_clock(run);
     return std::nullopt;

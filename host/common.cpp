@@ -289,12 +289,12 @@ Digest Hasher::finish() noexcept
 
 Error invalid_argument(std::string detail)
 {
-    return Error{Kind::invalid_argument, Token::invalid_request, 0, 0, std::move(detail), {}};
+    return Error{Kind::invalid_argument, Token::invalid_request, 0, 0, std::move(detail), {}, {}};
 }
 
 Error system_error(int error, std::string detail)
 {
-    return Error{Kind::system, Token::invalid_request, 0, error, std::move(detail), {}};
+    return Error{Kind::system, Token::invalid_request, 0, error, std::move(detail), {}, {}};
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text)
@@ -349,10 +349,60 @@ std::optional<Token> token_of(const Run &run)
 Error with_staging(const Run &run, Error error)
 {
     error.staging = run.staging;
+    error.sweep = run.sweep;
     return error;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
 } // namespace
+
+std::optional<std::string> decode_name(std::string_view hex)
+{
+    if (hex.empty() || hex.size() % 2 != 0)
+        return std::nullopt;
+    std::string name;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (!is_hex(hex[i]) || !is_hex(hex[i + 1]))
+            return std::nullopt;
+        name += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
+    }
+    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+Result<Swept> swept(Run &run, std::string_view success)
+{
+    finish(run);
+    if (!clean_success(run))
+        return failure(run);
+    const std::string &out = run.output;
+    Swept result;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t newline = out.find('\n', from);
+        if (newline == std::string::npos)
+            return unexpected_output(run, "the sweep does not end with its count and success line");
+        const std::string_view line(out.data() + from, newline - from);
+        from = newline + 1;
+        if (line.starts_with("REMOVED ")) {
+            auto name = decode_name(line.substr(8));
+            if (!name)
+                return unexpected_output(run, "a REMOVED line without a name");
+            result.removed.push_back(std::move(*name));
+            continue;
+        }
+        const auto left = line.starts_with("LEFT ") ? parse_number(line.substr(5)) : std::nullopt;
+        if (!left || std::string_view(out).substr(from) != std::string(success) + "\n")
+            return unexpected_output(run, "a sweep line that is neither REMOVED nor LEFT");
+        result.left = *left;
+        return result;
+    }
+}
 
 bool refused_with(const Run &run, Token token)
 {

@@ -75,28 +75,6 @@ Result<RunOwner> begin(const Gate &gate, const Fields &fields, std::size_t outpu
                          arguments(gate, fields), gate.options, output_limit);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-// The name's bytes from its lowercase hexadecimal form; empty when that is
-// not a name the directory could hold.
-std::optional<std::string> decode_name(std::string_view hex)
-{
-    if (hex.empty() || hex.size() % 2 != 0)
-        return std::nullopt;
-    std::string name;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        if (!is_hex(hex[i]) || !is_hex(hex[i + 1]))
-            return std::nullopt;
-        name += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
-    }
-    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return std::nullopt;
-    return name;
-}
-
 // "ENTRY d 4096 6162"
 std::optional<Entry> parse_entry(std::string_view line)
 {
@@ -118,7 +96,7 @@ std::optional<Entry> parse_entry(std::string_view line)
     if (space == std::string_view::npos)
         return std::nullopt;
     const auto size = detail::parse_number(rest.substr(0, space));
-    auto name = decode_name(rest.substr(space + 1));
+    auto name = detail::decode_name(rest.substr(space + 1));
     if (!size || !name)
         return std::nullopt;
     entry.size = *size;
@@ -157,12 +135,21 @@ Result<Page> parse_page(const Run &run, std::uint64_t offset, unsigned page_size
     }
 }
 
+// The directory part of a relative path: where a publication stages.
+std::string parent_of(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+}
+
 Result<Pending> stage(const Gate &gate, const Fields &fields, std::string_view content)
 {
     auto run = begin(gate, fields, publication_output_limit);
     if (!run)
         return run.error();
     Run &r = **run;
+    // Known before anything can go wrong, so that every failure names it.
+    r.sweep = parent_of(fields.path);
     detail::queue(r, content);
     const auto line = detail::next_line(r);
     if (line && (*line != ready_line || !detail::input_taken(r)))
@@ -303,6 +290,16 @@ Result<void> abandon(Pending &pending)
         if (auto error = not_waiting(pending))
             return std::move(*error);
         return detail::abandon_run(std::move(pending.run), Token::access_revoked);
+    });
+}
+
+Result<Swept> sweep(const Gate &gate, std::string_view path)
+{
+    return detail::shielded([&]() -> Result<Swept> {
+        auto run = begin(gate, {.word = "sweep", .path = path}, detail::sweep_output_limit);
+        if (!run)
+            return run.error();
+        return detail::swept(**run, "OK");
     });
 }
 

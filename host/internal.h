@@ -92,6 +92,7 @@ struct Run {
     std::string violation;
 
     std::optional<Staging> staging; // savegate write, from its first line
+    std::optional<std::string> sweep; // foldergate publication: where it stages
 };
 
 // Starts `program` with argv[0] = program and then `arguments`.
@@ -139,6 +140,17 @@ bool refused_with(const Run &run, Token token);
 
 // A run whose whole standard output must be `expected`.
 Result<void> expect(Run &run, std::string_view expected);
+
+// The name's bytes from its lowercase hexadecimal form; empty when that is
+// not a name a directory could hold.
+std::optional<std::string> decode_name(std::string_view hex);
+
+// A sweep's whole output: REMOVED lines, one LEFT line, `success`.
+Result<Swept> swept(Run &run, std::string_view success);
+
+// Standard output of a sweep: a removal line is at most this long
+// ("REMOVED " and a 255-byte name in hexadecimal); 32768 of them.
+inline constexpr std::size_t sweep_output_limit = 32768 * 520;
 
 // The host's decision on a staged run. A commit sends the commit byte and
 // the whole output must then be `expected`; an abandon closes standard

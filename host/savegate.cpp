@@ -104,6 +104,17 @@ Result<void> cleanup(const Gate &gate, const Staging &staging)
     });
 }
 
+Result<Swept> sweep(const Gate &gate)
+{
+    return detail::shielded([&]() -> Result<Swept> {
+        // One argument more than check, reserved and empty.
+        auto run = begin(gate, arguments(gate, "sweep", {""}), detail::sweep_output_limit);
+        if (!run)
+            return run.error();
+        return detail::swept(**run, "SAVED");
+    });
+}
+
 Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string_view content)
 {
     return detail::shielded([&]() -> Result<Pending> {

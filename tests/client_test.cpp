@@ -1015,6 +1015,74 @@ TEST_F(Client, ReceiptProvesTheSavedFile)
     }
 }
 
+// A publication killed with its program leaves its staging directory; the
+// host that kept nothing but the error (foldergate never names that
+// directory, a crashed host lost savegate's numbers) sweeps it away, while
+// a live publication's directory stays and is counted.
+TEST_F(Client, EveryKilledPublicationCanBeSwept)
+{
+    ASSERT_TRUE(support::make_dir(at("d"), 0700));
+    auto kill_child = [] {
+        const auto pids = children();
+        ASSERT_EQ(pids.size(), 1u);
+        ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+    };
+
+    auto created = fg::stage_create(foldergate(), "d/new.txt", "lost");
+    ASSERT_TRUE(created) << why(created.error());
+    kill_child();
+    const auto committed = fg::commit(*created);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind, qel::Kind::signaled) << why(committed.error());
+    ASSERT_EQ(committed.error().sweep, std::optional<std::string>("d"));
+    const std::vector<std::string> left = named(at("d"), ".qel-operation-");
+    ASSERT_EQ(left.size(), 1u);
+    auto live = fg::stage_create(foldergate(), "d/kept.txt", "kept");
+    ASSERT_TRUE(live) << why(live.error());
+    const auto swept = fg::sweep(foldergate(), *committed.error().sweep);
+    ASSERT_TRUE(swept) << why(swept.error());
+    EXPECT_EQ(swept->removed, left);
+    EXPECT_EQ(swept->left, 1u);
+    const auto published = fg::commit(*live);
+    EXPECT_TRUE(published) << why(published.error());
+    EXPECT_EQ(support::entries(at("d")), std::vector<std::string>{"kept.txt"});
+
+    // A refusal names the directory too; a sweep there finds nothing.
+    auto elsewhere = fg::stage_create(foldergate(), "kept-elsewhere", "x");
+    ASSERT_TRUE(elsewhere) << why(elsewhere.error());
+    auto again = fg::stage_create(foldergate(), "d/kept.txt", "again");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().token, qel::Token::filename_exists) << why(again.error());
+    EXPECT_EQ(again.error().sweep, std::optional<std::string>("d"));
+    // The folder's own sweep leaves an abandoned publication's nothing.
+    const auto abandoned = fg::abandon(*elsewhere);
+    EXPECT_TRUE(abandoned) << why(abandoned.error());
+    const auto nothing = fg::sweep(foldergate(), "");
+    ASSERT_TRUE(nothing) << why(nothing.error());
+    EXPECT_EQ(nothing->removed, std::vector<std::string>{});
+    EXPECT_EQ(nothing->left, 0u);
+
+    auto delivered = sg::stage_write(savegate(), "saved.bin", "lost too");
+    ASSERT_TRUE(delivered) << why(delivered.error());
+    kill_child();
+    const auto saved = sg::commit(*delivered);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, qel::Kind::signaled) << why(saved.error());
+    EXPECT_FALSE(saved.error().sweep);
+    const auto gone = sg::sweep(savegate());
+    ASSERT_TRUE(gone) << why(gone.error());
+    EXPECT_EQ(gone->removed, std::vector<std::string>{delivered->staging.temporary});
+    EXPECT_EQ(gone->left, 0u);
+    EXPECT_TRUE(named(path, ".qel-delivery-").empty());
+
+    fg::Gate guarded = foldergate();
+    guarded.protected_paths = {at("d")};
+    const auto protected_sweep = fg::sweep(guarded, "d");
+    ASSERT_FALSE(protected_sweep);
+    EXPECT_EQ(protected_sweep.error().token, qel::Token::protected_path)
+        << why(protected_sweep.error());
+}
+
 // Whatever becomes of a write, the host holds what removes its staging
 // directory: abandoned or dropped it is gone already; killed, cleanup
 // removes it with the numbers of its STAGING line.

@@ -135,6 +135,13 @@ struct Error {
     // savegate write only: set once the STAGING line was read, whatever
     // happened next, so that the host can always call cleanup.
     std::optional<Staging> staging;
+    // foldergate publications only (stage_*, commit, abandon): the
+    // directory, as a path inside the folder ("" for the folder itself),
+    // that holds the run's staging directory. foldergate never names that
+    // directory, and a run that was killed (Kind::signaled, timed_out with
+    // SIGKILL) or whose end is unknown may have left it there: pass this
+    // to foldergate::sweep once the run is over.
+    std::optional<std::string> sweep;
 };
 
 // One line for a log: "token folder_changed: the folder ... is not the one
@@ -236,6 +243,15 @@ struct Digest {
 Digest digest_of(std::string_view bytes) noexcept;
 // A digest kept as text; empty unless exactly 64 lowercase hexadecimal digits.
 std::optional<Digest> parse_digest(std::string_view text) noexcept;
+
+// What a sweep did: the names of the staging directories it removed, and
+// how many it left because they are not a dead run's own (another user's,
+// another mode, something more inside, a payload that is a link or has two
+// links) or because a live run holds them. Leaving one is not an error.
+struct Swept {
+    std::vector<std::string> removed;
+    std::uint64_t left = 0;
+};
 
 namespace detail {
 struct Run;
@@ -344,6 +360,15 @@ Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::stri
 Result<void> commit(Pending &pending);
 Result<void> abandon(Pending &pending);
 
+// Removes, in the directory at `path` inside the folder ("" for the folder
+// itself; guarded by the protected paths as list is), the staging
+// directories that publications killed by SIGKILL left behind, with the
+// user's content in them. A live publication holds a lock on its staged
+// file, so its directory is left alone; so is everything that is not
+// exactly what a killed run leaves. Error::sweep of a failed publication
+// names the directory to pass.
+Result<Swept> sweep(const Gate &gate, std::string_view path);
+
 } // namespace foldergate
 
 // ---- savegate: deliveries into a granted folder ----
@@ -404,6 +429,13 @@ Result<void> verify(const Gate &gate, const Receipt &receipt);
 // Removes a staging directory left behind (a killed write), only if it is
 // still the one its STAGING line named; success also when it is gone.
 Result<void> cleanup(const Gate &gate, const Staging &staging);
+
+// Removes from the folder the staging directories that writes killed by
+// SIGKILL left behind, without their numbers: for a host that lost
+// Error::staging (it crashed with its child). A live write holds a lock on
+// its payload, so its directory is left alone; so is everything that is
+// not exactly what a killed write leaves.
+Result<Swept> sweep(const Gate &gate);
 
 } // namespace savegate
 
