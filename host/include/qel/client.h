@@ -23,7 +23,7 @@
 //     if it has not ended Options::grace later: both programs remove their
 //     staging directory on SIGTERM, but SIGKILL leaves a hidden
 //     ".qel-operation-" or ".qel-delivery-" directory holding the user's
-//     content (savegate's can be removed with savegate::cleanup).
+//     content (each program's sweep removes it; savegate's also cleanup).
 //   - Writing to a program whose standard input has closed never raises
 //     SIGPIPE in the host: the signal is blocked in the writing thread and
 //     consumed there, whatever the host's own disposition is.
