@@ -7,9 +7,12 @@
  * target must be exactly as it was or the complete new content (for
  * "edit" and "replace" with the old owner, group, mode and access list),
  * and the only debris may be staging directories holding at most
- * "payload". Every savegate staging directory whose STAGING line the host
- * had read is removed by "cleanup" with those numbers; a run killed before
- * its STAGING line leaves a directory no host can name, counted apart.
+ * "payload". Half the savegate staging directories whose STAGING line the
+ * host had read are removed by "cleanup" with those numbers; everything
+ * else a killed run left is for the sweeps that end each run's batch:
+ * foldergate's and savegate's "sweep" of the folder, as a host that kept
+ * nothing runs them. Once the killed program is gone, nothing of its run
+ * may remain after them, and they must leave nothing else of theirs.
  *
  *     qel-death [--seconds N] [--workers N] [--foldergate PATH] [--savegate PATH]
  *
@@ -47,6 +50,7 @@ struct figures {
     uint64_t runs[op_count], kills[op_count][moment_count];
     uint64_t old_state, new_state, torn, lost, metadata, stray;
     uint64_t debris_operation, debris_delivery, cleaned, cleanup_failed, unnamed;
+    uint64_t swept_operation, swept_delivery, sweep_failed, remained;
     uint64_t estimate_lock;
     int print_lock;
 };
@@ -304,6 +308,62 @@ static bool clean_with_numbers(struct fixture *f, struct run *r)
     return fine && fstatat(f->folder_fd, r->temporary, &st, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
+/* One program's sweep of the folder: it succeeds, leaves nothing and
+ * names each directory it removed; returns how many. */
+static int sweep_with(struct fixture *f, bool savegate, bool *fine)
+{
+    char *fg_argv[] = {"foldergate", "sweep", f->folder, f->dev, f->ino, "", "", "", "", "", NULL};
+    char *sg_argv[] = {"savegate", "sweep", f->folder, f->dev, f->ino, "", NULL};
+    struct child c;
+    child_start(&c, savegate ? suite.savegate : suite.foldergate, savegate ? sg_argv : fg_argv,
+                false);
+    child_send(&c, "", 0, true);
+    child_finish(&c, now_ns() + 20000000000ull);
+    int removed = 0;
+    const char *line = c.out_text;
+    while (strncmp(line, "REMOVED ", 8) == 0 && strchr(line, '\n') != NULL) {
+        removed++;
+        line = strchr(line, '\n') + 1;
+    }
+    char tail[16];
+    snprintf(tail, sizeof tail, "LEFT 0\n%s\n", savegate ? "SAVED" : "OK");
+    *fine = *fine && exited_ok(&c) && strcmp(line, tail) == 0;
+    child_release(&c);
+    return removed;
+}
+
+/* The batch's end: both sweeps, then nothing of a killed run may be left. */
+static void sweep_batch(struct fixture *f, const struct run *r, enum moment when, int left)
+{
+    bool fine = true;
+    int operations = sweep_with(f, false, &fine);
+    int deliveries = sweep_with(f, true, &fine);
+    count_add(&figures->swept_operation, (uint64_t)operations);
+    count_add(&figures->swept_delivery, (uint64_t)deliveries);
+    /* Each removal named once: what the run left, no more, no less. */
+    if (!fine || operations + deliveries != left) {
+        count_add(&figures->sweep_failed, 1);
+        report("FAULT %s (%s): a sweep failed or left something", op_names[r->op],
+               moment_names[when]);
+    }
+    DIR *stream = opendir(f->folder);
+    if (stream == NULL)
+        die("opendir %s", f->folder);
+    char names[16][NAME_MAX + 1];
+    int count = 0;
+    struct dirent *entry;
+    while ((entry = readdir(stream)) != NULL && count < 16)
+        if (strncmp(entry->d_name, ".qel-", 5) == 0)
+            snprintf(names[count++], sizeof names[0], "%s", entry->d_name);
+    closedir(stream);
+    for (int i = 0; i < count; i++) {
+        count_add(&figures->remained, 1);
+        report("FAULT %s (%s): \"%s\" remained after the sweeps", op_names[r->op],
+               moment_names[when], names[i]);
+        remove_tree_at(f->folder_fd, names[i]);
+    }
+}
+
 /* The folder after the kill: the target old or wholly new, nothing but
  * staging debris beside it. */
 static void judge(struct fixture *f, struct run *r, enum moment when)
@@ -372,6 +432,7 @@ static void judge(struct fixture *f, struct run *r, enum moment when)
             strcmp(entry->d_name, "doc") != 0)
             snprintf(names[count++], sizeof names[0], "%s", entry->d_name);
     closedir(stream);
+    int left = 0; /* for the sweeps */
     for (int i = 0; i < count; i++) {
         const char *debris = names[i];
         bool operation = strncmp(debris, ".qel-operation-", 15) == 0 && r->op != op_write;
@@ -380,23 +441,28 @@ static void judge(struct fixture *f, struct run *r, enum moment when)
             count_add(&figures->stray, 1);
             report("FAULT %s (%s): stray entry \"%s\"", op_names[r->op], moment_names[when],
                    debris);
+            remove_tree_at(f->folder_fd, debris);
         } else if (operation) {
             count_add(&figures->debris_operation, 1);
+            left++;
         } else {
             count_add(&figures->debris_delivery, 1);
             if (!r->staging_seen) {
                 count_add(&figures->unnamed, 1);
+                left++;
+            } else if (random_u64() % 2 == 0) {
+                /* Left for the sweeps, as by a host that lost the numbers. */
+                left++;
             } else if (clean_with_numbers(f, r)) {
                 count_add(&figures->cleaned, 1);
-                continue;
             } else {
                 count_add(&figures->cleanup_failed, 1);
                 report("FAULT write (%s): cleanup with the STAGING numbers left \"%s\"",
                        moment_names[when], debris);
             }
         }
-        remove_tree_at(f->folder_fd, debris);
     }
+    sweep_batch(f, r, when, left);
 
     /* The published "doc" is the next run's old file; a faulty one is
      * made anew. */
@@ -463,13 +529,16 @@ static void print_summary(uint64_t seconds, int workers)
         printf("%s %s %llu", op == 0 ? "" : ",", op_names[op], (unsigned long long)figures->runs[op]);
     printf("; states: old %llu, new %llu; torn %llu, lost %llu, metadata lost %llu, stray %llu; "
            "debris: %llu .qel-operation-, %llu .qel-delivery- (%llu removed by cleanup with the "
-           "STAGING numbers, %llu failed, %llu unnamed: killed before STAGING)\n",
+           "STAGING numbers, %llu failed, %llu unnamed: killed before STAGING); removed by the "
+           "sweeps: %llu .qel-operation-, %llu .qel-delivery-; %llu sweeps failed, %llu remained\n",
            (unsigned long long)figures->old_state, (unsigned long long)figures->new_state,
            (unsigned long long)figures->torn, (unsigned long long)figures->lost,
            (unsigned long long)figures->metadata, (unsigned long long)figures->stray,
            (unsigned long long)figures->debris_operation,
            (unsigned long long)figures->debris_delivery, (unsigned long long)figures->cleaned,
-           (unsigned long long)figures->cleanup_failed, (unsigned long long)figures->unnamed);
+           (unsigned long long)figures->cleanup_failed, (unsigned long long)figures->unnamed,
+           (unsigned long long)figures->swept_operation, (unsigned long long)figures->swept_delivery,
+           (unsigned long long)figures->sweep_failed, (unsigned long long)figures->remained);
 }
 
 int main(int argc, char **argv)
@@ -482,6 +551,7 @@ int main(int argc, char **argv)
     if (failed_workers > 0)
         fprintf(stderr, "death: %d workers failed\n", failed_workers);
     bool clean = figures->torn == 0 && figures->lost == 0 && figures->metadata == 0 &&
-                 figures->stray == 0 && figures->cleanup_failed == 0 && failed_workers == 0;
+                 figures->stray == 0 && figures->cleanup_failed == 0 && figures->sweep_failed == 0 &&
+                 figures->remained == 0 && failed_workers == 0;
     return clean ? 0 : 1;
 }
