@@ -780,6 +780,48 @@ TEST(ConfinedPrograms, KernelRefusesWhatAFaultyOpenWouldReach)
     }
 }
 
+// A sweep whose open of a staging directory is turned outside: confined,
+// the kernel refuses the open, and the directory is left and counted;
+// with Landlock simulated absent, the same run removes the payload it
+// reached outside, which is what the kernel stopped.
+TEST(ConfinedPrograms, SweepsRemoveNothingOutside)
+{
+    SKIP_WITHOUT_CONFINED_PROGRAMS();
+    for (bool savegate : {false, true}) {
+        const std::string name =
+            savegate ? ".qel-delivery-old" : ".qel-operation-" + std::string(32, 'c');
+        const std::string success = savegate ? "SAVED\n" : "OK\n";
+        for (bool confined : {true, false}) {
+            SCOPED_TRACE(std::string(savegate ? "savegate" : "foldergate") +
+                         (confined ? ", confined" : ", without Landlock"));
+            Tree tree;
+            ASSERT_TRUE(support::make_dir(tree.folder + "/" + name, 0700));
+            ASSERT_TRUE(support::make_dir(tree.outside + "/swept", 0700) &&
+                        support::write_file(tree.outside + "/swept/payload", "theirs\n", 0600));
+            const auto before = snapshot(tree.outside);
+            fault::Settings settings;
+            settings.redirect = name + "=" + tree.outside + "/swept";
+            if (!confined)
+                settings.faults = landlock_absent;
+            fault::Scope scope(settings);
+            host::Result r =
+                savegate ? host::run(support::savegate(),
+                                     host::savegate::arguments(tree.savegate(), "sweep", {""}))
+                         : host::run(support::foldergate(),
+                                     host::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
+            EXPECT_EQ(r.status, 0) << host::describe(r);
+            if (confined) {
+                EXPECT_EQ(r.out, "LEFT 1\n" + success);
+                EXPECT_EQ(snapshot(tree.outside), before);
+                EXPECT_TRUE(support::exists(tree.folder + "/" + name));
+            } else {
+                EXPECT_EQ(r.out, "REMOVED " + hex(name) + "\nLEFT 0\n" + success);
+                EXPECT_FALSE(support::exists(tree.outside + "/swept/payload"));
+            }
+        }
+    }
+}
+
 // Once the probe has reported an ABI, a confinement that cannot be set up
 // fails the run before anything inside the folder is touched. The probe is
 // the first landlock_create_ruleset; a publication's second layer comes
@@ -807,12 +849,14 @@ TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
         {"write", "prctl:1:EPERM", "folder_unavailable"},
         {"verify", "landlock_restrict_self:1:EPERM", "folder_unavailable"},
         {"cleanup", "landlock_add_rule:1:EBADF", "folder_unavailable"},
+        {"foldergate sweep", "landlock_restrict_self:1:EPERM", "io_failed"},
+        {"savegate sweep", "landlock_add_rule:1:EBADF", "folder_unavailable"},
     };
     for (const Case &c : cases) {
         const std::string what = std::string(c.operation) + " with " + c.faults;
         Tree tree;
         ASSERT_TRUE(support::write_file(tree.folder + "/note.txt", "old\n"));
-        ASSERT_TRUE(support::make_dir(tree.folder + "/.qel-delivery-old"));
+        ASSERT_TRUE(support::make_dir(tree.folder + "/.qel-delivery-old", 0700));
         const auto before = snapshot(tree.folder);
         fault::Scope scope({.faults = c.faults});
         const std::string op = c.operation;
@@ -828,6 +872,12 @@ TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
         else if (op == "write")
             r = host::savegate::write(tree.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
                     .result;
+        else if (op == "foldergate sweep")
+            r = host::run(support::foldergate(),
+                          host::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
+        else if (op == "savegate sweep")
+            r = host::run(support::savegate(),
+                          host::savegate::arguments(tree.savegate(), "sweep", {""}));
         else if (op == "verify")
             r = host::savegate::verify(tree.savegate(), "note.txt", {support::device_of(tree.folder + "/note.txt"),
                                                                      support::inode_of(tree.folder + "/note.txt")},
