@@ -17,10 +17,18 @@ bool publishing(const std::string &operation)
 }
 
 // A publication that went through changes its target and nothing else.
-// "sync_failed" comes after the rename: the file stays published.
+// "sync_failed" comes after the rename: the file stays published. A sweep
+// of the folder may remove the one staging directory a killed run left
+// there (a sweep that fails part way may already have); no other
+// directory holds one.
 fuzz::Change allowed(const fuzz::Run &run)
 {
     fuzz::Change change;
+    if (run.argv.size() >= 10 && run.argv[1] == "sweep" && run.argv[5].empty() && run.exited) {
+        change.kind = fuzz::Change::removal;
+        change.path = run.folder + "/.qel-operation-0123456789abcdef0123456789abcdef";
+        return change;
+    }
     if (run.argv.size() < 10 || !publishing(run.argv[1]) || !run.exited)
         return change;
     if (run.status != 0 && !(run.status == 1 && run.err == "sync_failed\n"))
@@ -130,6 +138,11 @@ std::vector<fuzz::Seed> seeds()
         seed(request("replace", "missing.txt", length_of(body)), commit),
         seed(request("replace", "notes.txt", length_of(body)), commit, 0, 2),
         seed(request("Create", "new.txt", length_of(body)), commit),
+        seed(request("sweep", "")),
+        seed(request("sweep", "docs")),
+        seed(request("sweep", "secret", "", "", "", "", {"@p/secret"})),
+        seed(request("create", std::string(256, 'n'), length_of(body)), commit),
+        seed(request("create", ".qel-operation-x", length_of(body)), commit),
     };
     return all;
 }

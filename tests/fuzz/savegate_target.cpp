@@ -13,7 +13,9 @@ using Fields = std::vector<std::string>;
 
 // A write that went through adds its file ("sync_failed" comes after the
 // rename, so the file stays); a cleanup that went through removes the
-// staging directory it names. Nothing else ever changes.
+// staging directory it names; a sweep may remove the folder's one staging
+// directory, which a killed write left (a sweep that fails part way may
+// already have). Nothing else ever changes.
 fuzz::Change allowed(const fuzz::Run &run)
 {
     fuzz::Change change;
@@ -29,6 +31,9 @@ fuzz::Change allowed(const fuzz::Run &run)
     } else if (count == 8 && run.argv[1] == "cleanup" && run.status == 0) {
         change.kind = fuzz::Change::removal;
         change.path = run.folder + "/" + run.argv[5];
+    } else if (count == 6 && run.argv[1] == "sweep") {
+        change.kind = fuzz::Change::removal;
+        change.path = run.folder + "/.qel-delivery-left";
     }
     return change;
 }
@@ -73,6 +78,8 @@ std::vector<fuzz::Seed> seeds()
         seed(check, {}, 11),
         seed(check, {}, 12),
         seed({"CHECK", "@d", "@i"}),
+        seed({"sweep", "@d", "@i", ""}),
+        seed({"sweep", "@d", "@i", "x"}),
         seed({}),
         seed({"verify", "@d", "@i", "saved.txt", "@d", "@r", saved}),
         seed(write("report.txt", report), report + "C"),
