@@ -1,0 +1,110 @@
+// The staged publication both programs share: content in, the program's
+// announcement, then the host's decision, commit or abandon.
+import { invalidArgument, QelError } from './errors';
+import { expect, Run } from './run';
+import { Prepared, sendAll, SendOptions } from './source';
+import { Token } from './tokens';
+
+function cancelledBeforeStart(): QelError {
+    return new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
+}
+
+export function refuseIfAborted(options: SendOptions | undefined): void {
+    if (options?.signal?.aborted) throw cancelledBeforeStart();
+}
+
+/**
+ * Sends the content while `announce` reads the program's lines up to its
+ * READY; returns once both are done, or throws what the run ended with.
+ */
+export async function stage(
+    run: Run,
+    content: Prepared,
+    options: SendOptions,
+    announce: () => Promise<boolean>,
+): Promise<void> {
+    const signal = options.signal;
+    const onAbort = () => run.cancel(false);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    try {
+        const sending = sendAll(run, content, options);
+        const announced = await announce();
+        const end = await sending;
+        if (end.kind === 'error') {
+            await run.whenEnded();
+            throw end.error;
+        }
+        if (end.kind === 'extra') {
+            await run.whenEnded();
+            throw invalidArgument(`the source holds more than its size of ${content.size} bytes`);
+        }
+        if (end.kind === 'short') {
+            await run.whenEnded();
+            throw run.failure('before_commit', `the source ended after ${end.sent} of ${content.size} bytes`);
+        }
+        if (!announced || end.kind !== 'sent' || run.cancelled) {
+            if (!run.ended && run.violation === undefined && !run.cancelled)
+                run.refuse('READY before the whole content was taken');
+            await run.whenEnded();
+            throw run.failure('before_commit');
+        }
+        run.stopClock();
+    } finally {
+        signal?.removeEventListener('abort', onAbort);
+        await content.close();
+    }
+}
+
+/** A staged run waiting for the host's decision. */
+export class Decision {
+    private run: Run | undefined;
+
+    constructor(
+        run: Run,
+        private readonly expected: () => string,
+        private readonly abandoned: Token,
+    ) {
+        this.run = run;
+    }
+
+    /** Still waiting for commit or abandon. */
+    get waiting(): boolean {
+        return this.run !== undefined;
+    }
+
+    private take(): Run {
+        const run = this.run;
+        if (!run) throw invalidArgument('the publication was already decided');
+        this.run = undefined;
+        return run;
+    }
+
+    async commit(): Promise<void> {
+        const run = this.take();
+        if (run.ended || !run.inputOpen) {
+            await run.whenEnded();
+            throw run.failure('before_commit', 'the program ended before the commit byte');
+        }
+        run.restartClock();
+        run.endInput(Buffer.from('C'));
+        await expect(run, this.expected(), 'after_commit');
+    }
+
+    async abandon(): Promise<void> {
+        const run = this.take();
+        // Closing its input is the program's sign to remove what it staged;
+        // that takes it no longer than the grace period.
+        run.restartClock(run.grace);
+        run.closeInput();
+        await run.whenEnded();
+        if (run.refusedWith(this.abandoned)) return;
+        if (run.cleanSuccess())
+            throw new QelError({
+                kind: 'protocol',
+                program: run.program,
+                detail: 'it published although no commit byte came',
+                outcome: 'published',
+            });
+        throw run.failure('before_commit');
+    }
+}

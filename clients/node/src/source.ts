@@ -1,0 +1,208 @@
+// Content for a publication, sent to the program through one fixed
+// buffer: from memory, from a file the host names, or from a stream.
+import { createHash } from 'node:crypto';
+import { constants } from 'node:fs';
+import { FileHandle, open } from 'node:fs/promises';
+import { Readable } from 'node:stream';
+import { invalidArgument, QelError, systemError } from './errors';
+import { Run } from './run';
+
+/**
+ * What a publication sends:
+ *   - a Buffer or Uint8Array: kept by reference, so leave it unchanged
+ *     until the staging call has settled;
+ *   - `{ file }`: a regular file the host can read, sent from its size at
+ *     the start (a savegate write without a digest reads it twice);
+ *   - `{ stream, size }`: exactly `size` bytes, after which the stream
+ *     must end (more is refused, fewer fails in the program).
+ */
+export type Source = Uint8Array | { file: string } | { stream: Readable; size: number };
+
+export interface SendOptions {
+    /** Bytes handed to the program so far, of the total; called after each piece. */
+    onProgress?: (sent: number, total: number) => void;
+    /** Aborting cancels the publication: the program removes what it staged. */
+    signal?: AbortSignal;
+}
+
+export const chunkSize = 65536;
+
+export interface Prepared {
+    size: number;
+    /** Sends the content; resolves with what went wrong, if anything. */
+    send(run: Run, progress: (sent: number) => void): Promise<SendEnd>;
+    /** The content's SHA-256, read in a first pass where it must be computed here. */
+    digest(): Promise<string>;
+    close(): Promise<void>;
+}
+
+export type SendEnd =
+    | { kind: 'sent' }
+    | { kind: 'closed' }
+    | { kind: 'short'; sent: number }
+    | { kind: 'extra' }
+    | { kind: 'error'; error: QelError };
+
+function memory(bytes: Uint8Array): Prepared {
+    const buffer = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    return {
+        size: buffer.length,
+        async send(run, progress) {
+            for (let sent = 0; sent < buffer.length; ) {
+                const piece = buffer.subarray(sent, sent + chunkSize);
+                if (!(await run.write(piece))) return { kind: 'closed' };
+                sent += piece.length;
+                progress(sent);
+            }
+            return { kind: 'sent' };
+        },
+        async digest() {
+            return createHash('sha256').update(buffer).digest('hex');
+        },
+        async close() {},
+    };
+}
+
+async function file(path: string): Promise<Prepared> {
+    if (typeof path !== 'string' || path.includes('\0'))
+        throw invalidArgument('the source file is not a path without NUL bytes');
+    let handle: FileHandle;
+    try {
+        handle = await open(path, constants.O_RDONLY | constants.O_NONBLOCK);
+    } catch (error) {
+        throw systemError(error, `opening the source ${path}`);
+    }
+    let size: number;
+    try {
+        const st = await handle.stat();
+        if (!st.isFile()) throw invalidArgument(`the source ${path} is not a regular file`);
+        size = st.size;
+    } catch (error) {
+        await handle.close().catch(() => undefined);
+        throw error instanceof QelError ? error : systemError(error, `examining the source ${path}`);
+    }
+    // One buffer for the whole content, reused only once the program's
+    // pipe has taken the piece before.
+    const buffer = Buffer.allocUnsafe(chunkSize);
+    async function piece(position: number): Promise<number> {
+        const { bytesRead } = await handle.read(buffer, 0, Math.min(chunkSize, size - position), position);
+        return bytesRead;
+    }
+    return {
+        size,
+        async send(run, progress) {
+            for (let sent = 0; sent < size; ) {
+                let n: number;
+                try {
+                    n = await piece(sent);
+                } catch (error) {
+                    return { kind: 'error', error: systemError(error, `reading the source ${path}`) };
+                }
+                if (n === 0) return { kind: 'short', sent };
+                if (!(await run.write(buffer.subarray(0, n)))) return { kind: 'closed' };
+                sent += n;
+                progress(sent);
+            }
+            return { kind: 'sent' };
+        },
+        async digest() {
+            const hash = createHash('sha256');
+            for (let position = 0; position < size; ) {
+                let n: number;
+                try {
+                    n = await piece(position);
+                } catch (error) {
+                    throw systemError(error, `reading the source ${path}`);
+                }
+                if (n === 0) break;
+                hash.update(buffer.subarray(0, n));
+                position += n;
+            }
+            return hash.digest('hex');
+        },
+        async close() {
+            await handle.close().catch(() => undefined);
+        },
+    };
+}
+
+function stream(readable: Readable, size: number): Prepared {
+    return {
+        size,
+        send(run, progress) {
+            return new Promise<SendEnd>((resolve) => {
+                let sent = 0;
+                let done = false;
+                const finish = (end: SendEnd) => {
+                    if (done) return;
+                    done = true;
+                    readable.off('data', onData);
+                    readable.off('end', onEnd);
+                    readable.off('error', onError);
+                    readable.pause();
+                    resolve(end);
+                };
+                const onData = (chunk: unknown) => {
+                    const bytes = typeof chunk === 'string' ? Buffer.from(chunk) : Buffer.from(chunk as Uint8Array);
+                    if (bytes.length === 0) return;
+                    if (sent >= size) return finish({ kind: 'extra' });
+                    const part = bytes.subarray(0, size - sent);
+                    readable.pause();
+                    void run.write(part).then((ok) => {
+                        if (!ok) return finish({ kind: 'closed' });
+                        sent += part.length;
+                        progress(sent);
+                        if (part.length < bytes.length) return finish({ kind: 'extra' });
+                        if (!done) readable.resume();
+                    });
+                };
+                const onEnd = () => finish(sent < size ? { kind: 'short', sent } : { kind: 'sent' });
+                const onError = (error: unknown) =>
+                    finish({ kind: 'error', error: systemError(error, 'reading the source stream') });
+                readable.on('data', onData);
+                readable.once('end', onEnd);
+                readable.once('error', onError);
+                void run.whenEnded().then(() => finish({ kind: 'closed' }));
+                if (readable.readableEnded) onEnd();
+            });
+        },
+        async digest() {
+            throw invalidArgument('a stream cannot be read twice: give the digest the sender declared');
+        },
+        async close() {},
+    };
+}
+
+export async function prepare(source: Source): Promise<Prepared> {
+    if (source instanceof Uint8Array) return memory(source);
+    if (typeof source !== 'object' || source === null) throw invalidArgument('no content source');
+    if ('file' in source) return file(source.file);
+    if ('stream' in source) {
+        if (!(source.stream instanceof Readable)) throw invalidArgument('the source stream is not a Readable');
+        if (!Number.isSafeInteger(source.size) || source.size < 0)
+            throw invalidArgument("the source stream's size is not a whole number of bytes");
+        return stream(source.stream, source.size);
+    }
+    throw invalidArgument('the content source is not a Buffer, a file or a stream');
+}
+
+/**
+ * Sends the content while the run goes on; a source that ends short, holds
+ * more or fails closes the program's input, so that it fails cleanly.
+ */
+export async function sendAll(run: Run, content: Prepared, options: SendOptions): Promise<SendEnd> {
+    let thrown: QelError | undefined;
+    const progress = (sent: number) => {
+        if (!options.onProgress || thrown) return;
+        try {
+            options.onProgress(sent, content.size);
+        } catch (error) {
+            thrown = systemError(error, 'the progress callback threw');
+            run.cancel(false);
+        }
+    };
+    const end = await content.send(run, progress);
+    if (thrown) return { kind: 'error', error: thrown };
+    if (end.kind !== 'sent' && end.kind !== 'closed') run.closeInput();
+    return end;
+}
