@@ -10,8 +10,14 @@ import { fileURLToPath } from 'node:url';
 
 const top = join(dirname(fileURLToPath(import.meta.url)), '..');
 const tsc = join(top, 'node_modules', 'typescript', 'bin', 'tsc');
-const compile = (project) =>
-    execFileSync(process.execPath, [tsc, '-p', join(top, project)], { stdio: 'inherit' });
+const compile = (project) => {
+    try {
+        execFileSync(process.execPath, [tsc, '-p', join(top, project)], { stdio: 'inherit' });
+    } catch {
+        console.error(`build: ${project} does not compile`);
+        process.exit(1);
+    }
+};
 
 rmSync(join(top, 'dist'), { recursive: true, force: true });
 compile('tsconfig.json');

@@ -1,8 +1,7 @@
 // foldergate's protocol: the argument vector of each operation, the lines
 // it may print, and the publication handshake.
 import { createHash, Hash } from 'node:crypto';
-import { constants, fstat, Stats, write as writeFd } from 'node:fs';
-import { open } from 'node:fs/promises';
+import { constants, fstat, openSync, Stats, write as writeFd } from 'node:fs';
 import { Socket } from 'node:net';
 import { Readable } from 'node:stream';
 import { invalidArgument, QelError, quiet, systemError } from './errors';
@@ -310,14 +309,16 @@ interface Sink {
 // A pipe or FIFO is reopened through /proc as a new open file description
 // with O_NONBLOCK, so the host's own flags stay as they are and no write
 // can block past the time-out; libuv then writes it from the event loop.
-async function pipeSink(fd: number): Promise<Sink> {
-    let handle;
+function pipeSink(fd: number): Sink {
+    let reopened: number;
     try {
-        handle = await open(`/proc/self/fd/${fd}`, constants.O_WRONLY | constants.O_NONBLOCK);
+        // Opening a FIFO for writing with O_NONBLOCK never waits; libuv
+        // adds O_CLOEXEC to every open.
+        reopened = openSync(`/proc/self/fd/${fd}`, constants.O_WRONLY | constants.O_NONBLOCK);
     } catch (error) {
         throw systemError(error, `reopening descriptor ${fd}`);
     }
-    const socket = new Socket({ fd: handle.fd, readable: false, writable: true });
+    const socket = new Socket({ fd: reopened, readable: false, writable: true });
     const sink: Sink = {
         error: undefined,
         pass(chunk, resume) {
@@ -387,7 +388,7 @@ export async function readTo(gate: Gate, path: string, fd: number, options: Read
         throw invalidArgument(`descriptor ${fd} is not a pipe, a FIFO, a file or a character device`);
     const runSpec = spec(gate, { word: 'read', path }, sizeLimit);
     if (options.signal?.aborted) throw new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
-    const sink = st.isFIFO() ? await pipeSink(fd) : fileSink(fd);
+    const sink = st.isFIFO() ? pipeSink(fd) : fileSink(fd);
     const run = startRun(runSpec);
     try {
         const streamed = await streamRead(run, options, (chunk) => {

@@ -133,6 +133,8 @@ function stream(readable: Readable, size: number): Prepared {
             return new Promise<SendEnd>((resolve) => {
                 let sent = 0;
                 let done = false;
+                let writing = false;
+                let ended = false;
                 const finish = (end: SendEnd) => {
                     if (done) return;
                     done = true;
@@ -142,21 +144,29 @@ function stream(readable: Readable, size: number): Prepared {
                     readable.pause();
                     resolve(end);
                 };
+                // 'end' may come while the last piece is still being written.
+                const settle = () => finish(sent < size ? { kind: 'short', sent } : { kind: 'sent' });
                 const onData = (chunk: unknown) => {
                     const bytes = typeof chunk === 'string' ? Buffer.from(chunk) : Buffer.from(chunk as Uint8Array);
                     if (bytes.length === 0) return;
                     if (sent >= size) return finish({ kind: 'extra' });
                     const part = bytes.subarray(0, size - sent);
                     readable.pause();
+                    writing = true;
                     void run.write(part).then((ok) => {
+                        writing = false;
                         if (!ok) return finish({ kind: 'closed' });
                         sent += part.length;
                         progress(sent);
                         if (part.length < bytes.length) return finish({ kind: 'extra' });
+                        if (ended) return settle();
                         if (!done) readable.resume();
                     });
                 };
-                const onEnd = () => finish(sent < size ? { kind: 'short', sent } : { kind: 'sent' });
+                const onEnd = () => {
+                    ended = true;
+                    if (!writing) settle();
+                };
                 const onError = (error: unknown) =>
                     finish({ kind: 'error', error: systemError(error, 'reading the source stream') });
                 readable.on('data', onData);

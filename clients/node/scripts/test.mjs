@@ -1,0 +1,68 @@
+// Runs the tests against the programs the project built. Everything the
+// tests use is copied first to a fresh directory under /tmp that anyone
+// may enter: the programs, the compiled client as an installed package,
+// and the compiled tests. When this runs as root the tests then run as the
+// unprivileged test user (uid and gid 50001), which may not read the clone
+// or the build tree.
+//
+//   QEL_BUILD_DIR   the build directory (default: build/release of the clone)
+//   QEL_FOLDERGATE  QEL_SAVEGATE   the programs, overriding the build directory
+import { spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, cpSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const top = join(dirname(fileURLToPath(import.meta.url)), '..');
+const testUid = 50001;
+const testGid = 50001;
+
+if (spawnSync(process.execPath, [join(top, 'scripts', 'build.mjs'), '--tests'], { stdio: 'inherit' }).status !== 0)
+    process.exit(1);
+
+const build = resolve(process.env.QEL_BUILD_DIR ?? join(top, '..', '..', 'build', 'release'));
+const built = {
+    foldergate: process.env.QEL_FOLDERGATE ?? join(build, 'foldergate', 'foldergate'),
+    savegate: process.env.QEL_SAVEGATE ?? join(build, 'savegate', 'savegate'),
+};
+
+const root = process.getuid() === 0;
+const base = mkdtempSync(join(tmpdir(), 'qel-node-test.'));
+chmodSync(base, 0o755);
+let status = 1;
+try {
+    mkdirSync(join(base, 'programs'));
+    for (const [name, path] of Object.entries(built)) {
+        copyFileSync(path, join(base, 'programs', name));
+        chmodSync(join(base, 'programs', name), 0o755);
+    }
+    const installed = join(base, 'node_modules', 'qel-client');
+    mkdirSync(installed, { recursive: true });
+    copyFileSync(join(top, 'package.json'), join(installed, 'package.json'));
+    cpSync(join(top, 'dist'), join(installed, 'dist'), { recursive: true });
+    cpSync(join(top, 'build', 'test'), join(base, 'test'), { recursive: true });
+    for (const file of readdirSync(join(top, 'test')).filter((name) => name.endsWith('.mjs')))
+        copyFileSync(join(top, 'test', file), join(base, 'test', file));
+    const tests = readdirSync(join(base, 'test'))
+        .filter((name) => /\.test\.(js|mjs)$/.test(name))
+        .sort()
+        .map((name) => join(base, 'test', name));
+
+    const env = {
+        PATH: '/usr/local/bin:/usr/bin:/bin',
+        TMPDIR: '/tmp',
+        HOME: base,
+        QEL_TEST_FOLDERGATE: join(base, 'programs', 'foldergate'),
+        QEL_TEST_SAVEGATE: join(base, 'programs', 'savegate'),
+    };
+    const node = [process.execPath, '--test', ...tests];
+    const command = root
+        ? ['setpriv', `--reuid=${testUid}`, `--regid=${testGid}`, '--clear-groups', ...node]
+        : node;
+    if (root) console.log(`running the tests as uid ${testUid}`);
+    const result = spawnSync(command[0], command.slice(1), { cwd: base, env, stdio: 'inherit' });
+    status = result.status ?? 1;
+} finally {
+    rmSync(base, { recursive: true, force: true });
+}
+process.exit(status);
