@@ -81,7 +81,7 @@ export class Decision {
 
     async commit(): Promise<void> {
         const run = this.take();
-        if (run.ended || !run.inputOpen) {
+        if (run.ended || run.exited || !run.inputOpen) {
             await run.whenEnded();
             throw run.failure('before_commit', 'the program ended before the commit byte');
         }

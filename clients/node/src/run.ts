@@ -343,7 +343,8 @@ export class Run {
     private armDrain(): void {
         if (this.drainTimer) clearTimeout(this.drainTimer);
         this.drainTimer = setTimeout(() => {
-            if (this.consumer && this.child?.stdout?.isPaused()) {
+            // The time-out still bounds a consumer that stopped taking bytes.
+            if (this.consumer && this.child?.stdout?.isPaused() && this.deadline) {
                 this.armDrain();
                 return;
             }

@@ -1,0 +1,206 @@
+// How the client starts, bounds and ends the programs: the exact vector
+// and nothing else, floods capped, time-outs on a stopped or stubborn
+// program, cancelled publications that leave nothing, and killed runs
+// that say what to sweep.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { PassThrough } from 'node:stream';
+import { after, before, describe, it } from 'node:test';
+import { foldergate, savegate } from 'qel-client';
+import { children, names, noLeaks, onlyChild, programs, rejects, scratch, Scratch, staged, standIn, stateOf, until } from './support';
+
+let s: Scratch;
+let bin: string;
+
+before(async () => {
+    s = await scratch();
+    bin = `${s.path}.bin`;
+    mkdirSync(bin);
+    await foldergate.check(s.fg);
+    await noLeaks();
+});
+
+after(() => {
+    s.remove();
+    rmSync(bin, { recursive: true, force: true });
+});
+
+function withProgram(path: string, extra = {}): foldergate.Gate {
+    return { ...s.fg, options: { ...programs, foldergate: path, ...extra } };
+}
+
+describe('starting', () => {
+    it('passes the exact vector, an empty environment and its own session', async () => {
+        const record = join(bin, 'record');
+        const path = standIn(
+            bin,
+            'record-foldergate',
+            `printf '%s\\n' "$0" "$@" > ${record}.argv\n/usr/bin/env > ${record}.env\n` +
+                `cat /proc/$$/stat > ${record}.stat\necho OK`,
+        );
+        const protectedPaths = [`${s.path}/Private`, `${s.path}/Spaced name`];
+        await foldergate.check({ ...withProgram(path), protectedPaths });
+        const folder = s.fg.folder;
+        assert.deepEqual(readFileSync(`${record}.argv`, 'utf8').split('\n').slice(0, -1), [
+            path,
+            'check',
+            folder.path,
+            folder.device.toString(),
+            folder.inode.toString(),
+            '',
+            '',
+            '',
+            '',
+            '',
+            ...protectedPaths,
+        ]);
+        // dash sets PWD itself; nothing of the host's comes through.
+        assert.deepEqual(readFileSync(`${record}.env`, 'utf8').split('\n').filter((line) => line && !line.startsWith('PWD=')), []);
+        const stat = readFileSync(`${record}.stat`, 'latin1');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        assert.equal(fields[3], fields[2], 'its own session: session id = its process group');
+        assert.notEqual(Number(fields[3]), process.pid);
+
+        await foldergate.check(withProgram(path, { env: { LANG: 'C.UTF-8' } }));
+        assert.deepEqual(readFileSync(`${record}.env`, 'utf8').split('\n').filter((line) => line.startsWith('LANG=')), ['LANG=C.UTF-8']);
+        await noLeaks();
+    });
+
+    it('reports a program that cannot be started', async () => {
+        const error = await rejects(foldergate.check(withProgram(join(bin, 'missing'))), 'not_started');
+        assert.equal(error.code, 'ENOENT');
+        await noLeaks();
+    });
+});
+
+describe('bounds', () => {
+    it('caps a flood of output or errors and ends the program', async () => {
+        const flood = standIn(bin, 'flood', 'exec /usr/bin/yes');
+        const errors = standIn(bin, 'errors', 'exec /usr/bin/yes invalid_request >&2');
+        for (const [name, call] of [
+            ['check', () => foldergate.check(withProgram(flood))],
+            ['read', () => foldergate.read(withProgram(flood), 'a')],
+            ['list', () => foldergate.list(withProgram(flood), '', 0, 1)],
+            ['stream', async () => {
+                const stream = await foldergate.readStream(withProgram(flood), 'a');
+                stream.on('error', () => undefined).resume();
+                return stream.result;
+            }],
+            ['errors', () => foldergate.check(withProgram(errors))],
+        ] as const) {
+            const error = await rejects(call(), 'protocol').catch((failure) => {
+                throw new Error(`${name}: ${failure.message}`);
+            });
+            assert.match(error.detail, /more/, name);
+        }
+        await noLeaks();
+    });
+
+    it('ends a program that outlives its time-out: SIGTERM, then SIGKILL', async () => {
+        const stubborn = standIn(bin, 'stubborn', "trap '' TERM\nexec /bin/sleep 60");
+        const error = await rejects(foldergate.check(withProgram(stubborn, { timeout: 200, grace: 200 })), 'timed_out');
+        assert.equal(error.signal, 'SIGKILL');
+        await noLeaks();
+    });
+
+    it('settles when a descendant holds the pipes after the program ended', async () => {
+        const leaving = standIn(bin, 'leaving', '/bin/sleep 2 &\necho OK');
+        const started = Date.now();
+        await foldergate.check(withProgram(leaving, { grace: 200 }));
+        assert.ok(Date.now() - started < 1900);
+    });
+
+    it('a stopped program is continued with SIGTERM and cleans up', async () => {
+        const source = new PassThrough();
+        const gate = withProgram(programs.foldergate!, { timeout: 500 });
+        const staging = foldergate.stageCreate(gate, 'stopped.txt', { stream: source, size: 10 });
+        const pid = await onlyChild();
+        assert.ok(await until(() => staged(s.path).length === 1), 'staged before the content');
+        process.kill(pid, 'SIGSTOP');
+        assert.ok(await until(() => stateOf(pid) === 'T'));
+        const error = await rejects(staging, 'timed_out');
+        assert.equal(error.signal, 'SIGTERM');
+        assert.equal(error.sweep, undefined);
+        assert.deepEqual(staged(s.path), []);
+        await noLeaks();
+    });
+});
+
+describe('cancelled publications', () => {
+    it('leave nothing behind, from a stream or from a file', async () => {
+        const half = Buffer.alloc(512 * 1024, 'h');
+        for (const program of ['foldergate', 'savegate'] as const) {
+            const source = new PassThrough();
+            const abort = new AbortController();
+            const staging =
+                program === 'foldergate'
+                    ? foldergate.stageCreate(s.fg, 'cancelled.bin', { stream: source, size: 2 * half.length }, { signal: abort.signal })
+                    : savegate.stageWrite(s.sg, 'cancelled.bin', { stream: source, size: 2 * half.length }, {
+                          signal: abort.signal,
+                          digest: '0'.repeat(64),
+                      });
+            source.write(half);
+            assert.ok(await until(() => staged(s.path).length === 1), program);
+            abort.abort();
+            const error = await rejects(staging, 'cancelled');
+            assert.equal(error.outcome, 'not_published');
+            assert.equal(error.sweep, undefined, program);
+            assert.deepEqual(staged(s.path), [], program);
+            assert.equal(names(s.path).includes('cancelled.bin'), false, program);
+        }
+
+        const file = `${s.path}.source`;
+        writeFileSync(file, Buffer.alloc(1 << 20, 'f'));
+        const abort = new AbortController();
+        const staging = savegate.stageWrite(s.sg, 'file.bin', { file }, {
+            signal: abort.signal,
+            onProgress: (sent, total) => {
+                if (sent >= total / 2) abort.abort();
+            },
+        });
+        await rejects(staging, 'cancelled');
+        assert.deepEqual(staged(s.path), []);
+        rmSync(file);
+        await rejects(foldergate.stageCreate(s.fg, 'never.bin', Buffer.from('x'), { signal: abort.signal }), 'cancelled');
+        await noLeaks();
+    });
+});
+
+describe('killed runs', () => {
+    it('say what to sweep', async () => {
+        mkdirSync(join(s.path, 'docs'));
+        const pending = await foldergate.stageCreate(s.fg, 'docs/new.txt', Buffer.from('user text'));
+        process.kill(await onlyChild(), 'SIGKILL');
+        assert.ok(await until(() => children().length === 0), 'reaped before the decision');
+        const error = await rejects(pending.commit(), 'signaled');
+        assert.equal(error.signal, 'SIGKILL');
+        assert.equal(error.outcome, 'not_published');
+        assert.deepEqual(error.sweep, { program: 'foldergate', directory: 'docs', staging: undefined });
+        assert.equal(staged(join(s.path, 'docs')).length, 1, 'left with the content');
+        rmSync(join(s.path, 'docs'), { recursive: true });
+
+        const delivery = await savegate.stageWrite(s.sg, 'killed.bin', Buffer.from('attachment'));
+        process.kill(await onlyChild(), 'SIGKILL');
+        const killed = await rejects(delivery.abandon(), 'signaled');
+        assert.deepEqual(killed.staging, delivery.staging);
+        assert.deepEqual(killed.sweep?.staging, delivery.staging);
+        assert.deepEqual(staged(s.path), [delivery.staging.temporary]);
+        await savegate.cleanup(s.sg, killed.sweep!.staging!);
+        assert.deepEqual(staged(s.path), []);
+
+        // Killed while the content comes: the STAGING line was read.
+        const source = new PassThrough();
+        const staging = savegate.stageWrite(s.sg, 'midway.bin', { stream: source, size: 1 << 20 }, { digest: '0'.repeat(64) });
+        source.write(Buffer.alloc(1000));
+        assert.ok(await until(() => staged(s.path).length === 1));
+        const pid = await onlyChild();
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        process.kill(pid, 'SIGKILL');
+        const midway = await rejects(staging, 'signaled');
+        assert.ok(midway.staging, 'the STAGING line came before the content');
+        await savegate.cleanup(s.sg, midway.staging);
+        assert.deepEqual(staged(s.path), []);
+        await noLeaks();
+    });
+});

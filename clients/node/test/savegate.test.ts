@@ -1,0 +1,122 @@
+// savegate through the client, on real folders: a delivery from memory, a
+// file and a stream, verify and cleanup, the host's mistakes with the
+// program's own tokens, and streams that hold more or less than declared.
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { PassThrough } from 'node:stream';
+import { after, before, describe, it } from 'node:test';
+import { digestOf, savegate } from 'qel-client';
+import { names, noLeaks, rejects, scratch, Scratch, staged } from './support';
+
+let s: Scratch;
+
+before(async () => {
+    s = await scratch();
+    await savegate.check(s.sg);
+    await noLeaks();
+});
+
+after(() => s.remove());
+
+describe('deliveries', () => {
+    it('save from memory, a file and a stream, and verify', async () => {
+        const bytes = Buffer.alloc(200000, 'd');
+        const fromMemory = await savegate.stageWrite(s.sg, 'memory.bin', bytes);
+        assert.ok(fromMemory.staging.temporary.startsWith('.qel-delivery-'));
+        assert.deepEqual(staged(s.path), [fromMemory.staging.temporary]);
+        assert.equal(fromMemory.receipt.digest, digestOf(bytes));
+        assert.equal(fromMemory.receipt.size, bytes.length);
+        await fromMemory.commit();
+        assert.deepEqual(readFileSync(join(s.path, 'memory.bin')), bytes);
+        await savegate.verify(s.sg, fromMemory.receipt);
+
+        const source = `${s.path}.source`;
+        writeFileSync(source, bytes);
+        const sent: number[] = [];
+        const fromFile = await savegate.stageWrite(s.sg, 'file.bin', { file: source }, {
+            onProgress: (done) => sent.push(done),
+        });
+        await fromFile.commit();
+        assert.equal(sent.at(-1), bytes.length);
+        await savegate.verify(s.sg, fromFile.receipt);
+        rmSync(source);
+
+        const stream = new PassThrough();
+        const staging = savegate.stageWrite(s.sg, 'stream.bin', { stream, size: bytes.length }, { digest: digestOf(bytes) });
+        stream.end(bytes);
+        const fromStream = await staging;
+        await fromStream.commit();
+        await savegate.verify(s.sg, fromStream.receipt);
+
+        const dropped = await savegate.stageWrite(s.sg, 'dropped.bin', Buffer.from('no'));
+        await dropped.abandon();
+        await savegate.cleanup(s.sg, dropped.staging); // already gone: still success
+        assert.deepEqual(staged(s.path), []);
+        await noLeaks();
+    });
+
+    it("give the program's token for the host's mistakes", async () => {
+        writeFileSync(join(s.path, 'taken.bin'), 'taken');
+        mkdirSync(join(s.path, '.qel-delivery-x'));
+        const saved = await savegate.stageWrite(s.sg, 'receipt.bin', Buffer.from('saved'));
+        await saved.commit();
+        const rows: [string, () => Promise<unknown>, string][] = [
+            ['a hidden name', () => savegate.stageWrite(s.sg, '.hidden', Buffer.from('x')), 'invalid_filename'],
+            ['a name with a slash', () => savegate.stageWrite(s.sg, 'a/b', Buffer.from('x')), 'invalid_filename'],
+            ['the wrong digest from the sender', () => savegate.stageWrite(s.sg, 'x.bin', Buffer.from('x'), { digest: digestOf(Buffer.from('y')) }), 'hash_mismatch'],
+            ['another folder at the path', () => savegate.check({ ...s.sg, folder: { ...s.sg.folder, device: s.sg.folder.device + 1n } }), 'folder_changed'],
+            ['a receipt of a missing file', () => savegate.verify(s.sg, { ...saved.receipt, name: 'missing.bin' }), 'receipt_missing'],
+            ['a receipt of another file', () => savegate.verify(s.sg, { ...saved.receipt, name: 'taken.bin' }), 'receipt_mismatch'],
+            ['a receipt with another size', () => savegate.verify(s.sg, { ...saved.receipt, size: 4 }), 'size_mismatch'],
+            ['a staging record of another directory', () => savegate.cleanup(s.sg, { temporary: '.qel-delivery-x', device: 1n, inode: 1n }), 'folder_changed'],
+        ];
+        for (const [name, call, token] of rows) {
+            const error = await rejects(call(), 'token', token).catch((failure) => {
+                throw new Error(`${name}: ${failure.message}`);
+            });
+            assert.equal(error.outcome, 'not_published', name);
+        }
+        rmdirSync(join(s.path, '.qel-delivery-x'));
+        // The file exists: found at the exclusive rename, after the content.
+        const late = await savegate.stageWrite(s.sg, 'taken.bin', Buffer.from('new'));
+        const error = await rejects(late.commit(), 'token', 'filename_exists');
+        assert.equal(error.outcome, 'not_published');
+        assert.equal(readFileSync(join(s.path, 'taken.bin'), 'utf8'), 'taken');
+        assert.deepEqual(staged(s.path), []);
+        await noLeaks();
+    });
+
+    it('refuse a folder other users may write', async () => {
+        const t = await scratch();
+        try {
+            chmodSync(t.path, 0o777);
+            await rejects(savegate.check(t.sg), 'token', 'unsafe_folder_permissions');
+        } finally {
+            t.remove();
+        }
+        await noLeaks();
+    });
+});
+
+describe('streamed sources', () => {
+    it('need a digest, and must hold exactly their size', async () => {
+        const bytes = Buffer.alloc(100000, 's');
+        await rejects(savegate.stageWrite(s.sg, 'nodigest.bin', { stream: new PassThrough(), size: 1 }), 'invalid_argument');
+
+        const longer = new PassThrough();
+        const staging = savegate.stageWrite(s.sg, 'longer.bin', { stream: longer, size: bytes.length }, { digest: digestOf(bytes) });
+        longer.end(Buffer.concat([bytes, Buffer.from('more')]));
+        await rejects(staging, 'invalid_argument');
+
+        const shorter = new PassThrough();
+        const short = savegate.stageWrite(s.sg, 'shorter.bin', { stream: shorter, size: bytes.length }, { digest: digestOf(bytes) });
+        shorter.end(bytes.subarray(1));
+        await rejects(short, 'token', 'size_mismatch');
+
+        assert.deepEqual(staged(s.path), []);
+        assert.equal(names(s.path).includes('longer.bin'), false);
+        assert.equal(names(s.path).includes('shorter.bin'), false);
+        await noLeaks();
+    });
+});
