@@ -1,9 +1,9 @@
 // Runs the tests against the programs the project built. Everything the
 // tests use is copied first to a fresh directory under /tmp that anyone
 // may enter: the programs, the compiled client as an installed package,
-// and the compiled tests. When this runs as root the tests then run as the
-// unprivileged test user (uid and gid 50001), which may not read the clone
-// or the build tree.
+// the compiled tests and the examples. When this runs as root the tests
+// then run as the unprivileged test user (uid and gid 50001), which may not
+// read the clone or the build tree.
 //
 //   QEL_BUILD_DIR   the build directory (default: build/release of the clone)
 //   QEL_FOLDERGATE  QEL_SAVEGATE   the programs, overriding the build directory
@@ -41,6 +41,7 @@ try {
     copyFileSync(join(top, 'package.json'), join(installed, 'package.json'));
     cpSync(join(top, 'dist'), join(installed, 'dist'), { recursive: true });
     cpSync(join(top, 'build', 'test'), join(base, 'test'), { recursive: true });
+    cpSync(join(top, 'examples'), join(base, 'examples'), { recursive: true });
     for (const file of readdirSync(join(top, 'test')).filter((name) => name.endsWith('.mjs')))
         copyFileSync(join(top, 'test', file), join(base, 'test', file));
     const tests = readdirSync(join(base, 'test'))
