@@ -9,6 +9,7 @@ import { canonicalProtected, checkFolder, checkText, Folder, isDigest } from './
 import { Decision, refuseIfAborted, stage } from './publish';
 import { expect, Options, resolveOptions, Run, RunSpec, startRun } from './run';
 import { prepare, SendOptions, Source } from './source';
+import { decodeName, Swept, swept, sweepOutputLimit } from './sweep';
 
 /** 16 MiB, inclusive: the largest file foldergate reads, edits or writes. */
 export const sizeLimit = 16777216;
@@ -99,14 +100,6 @@ function textOf(name: Buffer): string | undefined {
     } catch {
         return undefined;
     }
-}
-
-function decodeName(hex: string): Buffer | undefined {
-    if (hex.length === 0 || hex.length % 2 !== 0 || !/^[0-9a-f]+$/.test(hex)) return undefined;
-    const name = Buffer.from(hex, 'hex');
-    const text = name.toString('latin1');
-    if (text === '.' || text === '..' || name.includes(0x2f) || name.includes(0)) return undefined;
-    return name;
 }
 
 function safeNumber(text: string): number | undefined {
@@ -509,4 +502,18 @@ export async function stageEdit(
 /** Stages new content for the file at `path`, whatever content it has now. */
 export function stageReplace(gate: Gate, path: string, source: Source, options: SendOptions = {}): Promise<Pending> {
     return publication(gate, { word: 'replace', path }, source, options);
+}
+
+// ---- sweep ----
+
+/**
+ * Removes, in the directory at `path` inside the folder ("" for the folder
+ * itself), the staging directories that publications killed by SIGKILL
+ * left behind with the user's content in them. A live publication holds a
+ * lock on its staged file, so its directory is left alone; so is
+ * everything that is not exactly what a killed run leaves. `sweep` of a
+ * failed publication's QelError names the directory to pass.
+ */
+export async function sweep(gate: Gate, path: string): Promise<Swept> {
+    return swept(startRun(spec(gate, { word: 'sweep', path }, sweepOutputLimit)), 'OK');
 }

@@ -5,6 +5,7 @@ export { ErrorKind, Outcome, QelError, Staging, SweepHint } from './errors';
 export { digestOf, Folder, grantFolder } from './folder';
 export { defaultFoldergate, defaultSavegate, Options } from './run';
 export { SendOptions, Source } from './source';
+export { Swept } from './sweep';
 export { Program, Token, tokenMeaning, tokenPrograms, tokens } from './tokens';
 export * as foldergate from './foldergate';
 export * as savegate from './savegate';

@@ -6,6 +6,7 @@ import { checkFolder, checkText, Folder, isDigest } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
 import { expect, Options, resolveOptions, Run, RunSpec, startRun } from './run';
 import { Prepared, prepare, SendOptions, Source } from './source';
+import { Swept, swept, sweepOutputLimit } from './sweep';
 
 /** 100 MiB, inclusive: the largest delivery savegate takes. */
 export const sizeLimit = 104857600;
@@ -206,4 +207,16 @@ export async function stageWrite(gate: Gate, name: string, source: Source, optio
         return true;
     });
     return new Pending(run, staging, receipt);
+}
+
+/**
+ * Removes from the folder the staging directories that writes killed by
+ * SIGKILL left behind, without their numbers: for a host that lost the
+ * staging record (it crashed with its child). A live write holds a lock
+ * on its payload, so its directory is left alone; so is everything that
+ * is not exactly what a killed write leaves.
+ */
+export async function sweep(gate: Gate): Promise<Swept> {
+    // One argument more than check, reserved and empty.
+    return swept(startRun(spec(gate, 'sweep', [''], sweepOutputLimit)), 'SAVED');
 }

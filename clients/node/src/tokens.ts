@@ -115,7 +115,9 @@ const words: { readonly [token in Token]: Word } = {
         savegate: false,
     },
     unsafe_file: {
-        meaning: 'not a regular file with exactly one link, or it moved while it was sent',
+        meaning:
+            'not a regular file with exactly one link, or it moved while it was sent; edit or ' +
+            'replace of a missing file',
         foldergate: true,
         savegate: false,
     },

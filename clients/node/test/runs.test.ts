@@ -177,8 +177,16 @@ describe('killed runs', () => {
         assert.equal(error.signal, 'SIGKILL');
         assert.equal(error.outcome, 'not_published');
         assert.deepEqual(error.sweep, { program: 'foldergate', directory: 'docs', staging: undefined });
-        assert.equal(staged(join(s.path, 'docs')).length, 1, 'left with the content');
-        rmSync(join(s.path, 'docs'), { recursive: true });
+        const left = staged(join(s.path, 'docs'));
+        assert.equal(left.length, 1, 'left with the content');
+
+        // A sweep removes it, and leaves a live publication alone.
+        const live = await foldergate.stageCreate(s.fg, 'docs/live.txt', Buffer.from('live'));
+        const swept = await foldergate.sweep(s.fg, error.sweep!.directory);
+        assert.deepEqual(swept, { removed: [Buffer.from(left[0]!)], left: 1 });
+        await live.commit();
+        assert.equal(readFileSync(join(s.path, 'docs/live.txt'), 'utf8'), 'live');
+        assert.deepEqual(staged(join(s.path, 'docs')), []);
 
         const delivery = await savegate.stageWrite(s.sg, 'killed.bin', Buffer.from('attachment'));
         process.kill(await onlyChild(), 'SIGKILL');
@@ -186,6 +194,8 @@ describe('killed runs', () => {
         assert.deepEqual(killed.staging, delivery.staging);
         assert.deepEqual(killed.sweep?.staging, delivery.staging);
         assert.deepEqual(staged(s.path), [delivery.staging.temporary]);
+        // The record kept, or lost with a crashed host: either removes it.
+        assert.deepEqual(await savegate.sweep(s.sg), { removed: [Buffer.from(delivery.staging.temporary)], left: 0 });
         await savegate.cleanup(s.sg, killed.sweep!.staging!);
         assert.deepEqual(staged(s.path), []);
 
