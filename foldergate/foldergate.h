@@ -62,9 +62,23 @@ void cleanup();
 // Argument numbers: strtoull in base 10, no further validation.
 unsigned long long number(const char *text);
 
+// How a walk opens each directory: readable, or (the walks again at
+// commit, which only prove identities) as O_PATH, which the confinement
+// does not govern.
+enum class walk_open { readable, path_only };
+
 // The descriptor of the directory that path names below fd, walked one
 // component at a time without following links. Consumes fd.
-int directory(int fd, const char *path);
+int directory(int fd, const char *path, walk_open kind = walk_open::readable);
+
+// From here on every walk records the identity of each directory it
+// opens, for the guard; only runs that use protected paths pay for it.
+void record_walks();
+
+// Finds what each protected path names, by the same kind of walk as the
+// folder's: ENOENT leaves the path to its spelling, ENOTDIR refuses it
+// with invalid_request, any other failure is io_failed.
+void resolve_protected_paths();
 
 // Whether two records name the same object.
 bool same_object(const struct stat &a, const struct stat &b);
@@ -84,7 +98,8 @@ void descriptor_path(int fd, const char *leaf, char *path);
 void check_protected_paths();
 
 // Fails with protected_path when fd's own path, with leaf appended when
-// given, lies at or below a protected path.
+// given, lies at or below a protected path, or when fd's object or any
+// directory the walks passed through is one that a protected path names.
 void protect_descriptor(int fd, const char *leaf);
 
 // The relative path, checked once and kept as a private copy to the end

@@ -139,6 +139,10 @@ int main(int argc, char **argv)
     protected_count = argc - minimum_arguments;
     protected_paths = argv + minimum_arguments;
     install_handlers();
+    // "check" reads no protected path; every other word holds them by
+    // identity too, which needs the directories every walk passes through.
+    if (protected_count > 0 && std::strcmp(argv[1], "check") != 0)
+        record_walks();
 
     // A failed open goes to the walk untested: it fails there, or at the
     // identity check for a folder path without components.
@@ -153,6 +157,7 @@ int main(int argc, char **argv)
         return 0;
     }
     check_protected_paths();
+    resolve_protected_paths();
     // From here on the kernel holds the run to the folder just proved,
     // whatever a later call gets wrong.
     if (platform::confine(folder, confinement(operation)) < 0)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,27 @@ namespace {
 // working copy of a walk that failed part way.
 char *relative_copy;
 char *walk_copy;
+
+struct identity {
+    dev_t dev;
+    ino_t ino;
+};
+
+// What the protected paths name, by device and inode, found once at
+// start-up: a second name of the same object (a bind mount, another
+// spelling on a case-insensitive volume) is refused like the first. A
+// protected path with nothing there when the run starts is held by its
+// spelling alone.
+identity *resolved;
+int resolved_count;
+
+// Every directory the walks open while protected paths are in force:
+// what the guard tests was reached through all of them, and none may be a
+// protected object. Their number is bounded by the paths' lengths.
+bool recording;
+identity *passed;
+std::size_t passed_count;
+std::size_t passed_room;
 
 bool dot_or_dot_dot(const char *component)
 {
@@ -72,21 +94,162 @@ void check_protected_paths()
     protected_paths = copies;
 }
 
-int directory(int fd, const char *path)
+namespace {
+
+void record(int fd)
+{
+    struct stat st;
+    if (platform::fstat(fd, &st) != 0)
+        fail(tokens::io_failed);
+    if (passed_count == passed_room) {
+        std::size_t room = passed_room == 0 ? 16 : 2 * passed_room;
+        auto grown = static_cast<identity *>(std::realloc(passed, room * sizeof *passed));
+        if (grown == nullptr)
+            fail(tokens::io_failed);
+        passed = grown;
+        passed_room = room;
+    }
+    passed[passed_count++] = {st.st_dev, st.st_ino};
+}
+
+bool is_protected_object(dev_t dev, ino_t ino)
+{
+    for (int i = 0; i < resolved_count; i++)
+        if (resolved[i].dev == dev && resolved[i].ino == ino)
+            return true;
+    return false;
+}
+
+// A directory that the resolution walks hold open, under its name in the
+// path that opened it: the next protected path, walked from "/" as well,
+// goes on below the leading components it shares with the last one
+// instead of opening them again. Depth 0 is "/" itself. Bounded, so that
+// a long path cannot exhaust the descriptors.
+struct held_directory {
+    const char *name;
+    int fd;
+};
+constexpr std::size_t held_limit = 64;
+held_directory held[held_limit];
+std::size_t held_count;
+// The paths' writable copies, reachable until resolution ends.
+char **resolution_copies;
+
+// The same kind of walk as the folder's: one component at a time, never
+// following a link, so that a symbolic link as last component is itself
+// the object named. O_PATH needs only search permission, opens no device,
+// and is not governed by the confinement. `copy` is the path's own
+// writable copy; it outlives the walk, since held names point into it.
+void resolve(char *copy)
+{
+    char *save = nullptr;
+    char *component = strtok_r(copy, "/", &save);
+    char *following = component != nullptr ? strtok_r(nullptr, "/", &save) : nullptr;
+    std::size_t depth = 0;
+    while (component != nullptr && following != nullptr && depth + 1 < held_count &&
+           std::strcmp(held[depth + 1].name, component) == 0) {
+        depth++;
+        component = following;
+        following = strtok_r(nullptr, "/", &save);
+    }
+    while (held_count > depth + 1)
+        close(held[--held_count].fd);
+    int current = held[depth].fd;
+    bool owned = false; // current is not held: closed once the walk moves on
+    while (component != nullptr) {
+        int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (following != nullptr ? O_DIRECTORY : 0);
+        int next = platform::openat(current, component, flags);
+        int error = errno;
+        if (owned)
+            close(current);
+        if (next < 0) {
+            // Nothing there to reach: the spelling alone holds it.
+            if (error == ENOENT)
+                return;
+            // A link or a file on the way: no path the kernel reports can
+            // ever contain this one, so it would protect nothing. Anything
+            // else leaves the protection unknown, and the run cannot go on.
+            fail(error == ENOTDIR ? tokens::invalid_request : tokens::io_failed);
+        }
+        if (following == nullptr) {
+            current = next;
+            owned = true;
+            break;
+        }
+        if (!owned && held_count < held_limit)
+            held[held_count++] = {component, next};
+        else
+            owned = true;
+        current = next;
+        component = following;
+        following = strtok_r(nullptr, "/", &save);
+    }
+    struct stat st;
+    if (platform::fstat(current, &st) != 0)
+        fail(tokens::io_failed);
+    if (owned)
+        close(current);
+    resolved[resolved_count++] = {st.st_dev, st.st_ino};
+}
+
+} // namespace
+
+void record_walks()
+{
+    recording = true;
+}
+
+void resolve_protected_paths()
+{
+    if (protected_count == 0)
+        return;
+    resolved = static_cast<identity *>(
+        std::calloc(static_cast<std::size_t>(protected_count) + 1, sizeof *resolved));
+    resolution_copies = static_cast<char **>(
+        std::calloc(static_cast<std::size_t>(protected_count) + 1, sizeof(char *)));
+    if (resolved == nullptr || resolution_copies == nullptr)
+        fail(tokens::io_failed);
+    int root = platform::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        fail(tokens::io_failed);
+    held[held_count++] = {"", root};
+    for (int i = 0; i < protected_count; i++) {
+        resolution_copies[i] = strdup(protected_paths[i]);
+        if (resolution_copies[i] == nullptr)
+            fail(tokens::io_failed);
+        resolve(resolution_copies[i]);
+    }
+    while (held_count > 0)
+        close(held[--held_count].fd);
+    for (int i = 0; i < protected_count; i++)
+        std::free(resolution_copies[i]);
+    std::free(resolution_copies);
+    resolution_copies = nullptr;
+}
+
+int directory(int fd, const char *path, walk_open kind)
 {
     walk_copy = strdup(path);
     if (walk_copy == nullptr)
         fail(tokens::io_failed);
+    // A failed open of "/" is left to the first component or to the
+    // identity check, as without protected paths.
+    if (recording && fd >= 0)
+        record(fd);
+    int flags = (kind == walk_open::path_only ? O_PATH : O_RDONLY) | O_NOFOLLOW | O_DIRECTORY |
+                O_CLOEXEC;
     char *save = nullptr;
     for (char *component = strtok_r(walk_copy, "/", &save); component != nullptr;
          component = strtok_r(nullptr, "/", &save)) {
         if (dot_or_dot_dot(component))
             fail(tokens::invalid_path);
-        int next = platform::openat(fd, component, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        int next = platform::openat(fd, component, flags);
         close(fd);
         if (next < 0)
             fail(tokens::folder_unavailable);
         fd = next;
+        if (recording)
+            record(fd);
     }
     std::free(walk_copy);
     walk_copy = nullptr;
@@ -124,6 +287,18 @@ void protect_descriptor(int fd, const char *leaf)
             (candidate[length] == '/' || candidate[length] == '\0'))
             fail(tokens::protected_path);
     }
+    if (resolved_count == 0)
+        return;
+    // By identity: the object itself, or any directory the walks passed
+    // through to reach it, is one that a protected path names.
+    struct stat st;
+    if (platform::fstat(fd, &st) != 0)
+        fail(tokens::io_failed);
+    if (is_protected_object(st.st_dev, st.st_ino))
+        fail(tokens::protected_path);
+    for (std::size_t i = 0; i < passed_count; i++)
+        if (is_protected_object(passed[i].dev, passed[i].ino))
+            fail(tokens::protected_path);
 }
 
 char *validate_relative(const char *relative)

@@ -67,6 +67,10 @@ struct Paths {
     std::vector<std::string> walk; // "/" excluded, the folder last
     std::string folder, parent, target;
     bool nested; // the relative path has a directory part
+    // The protected paths; with any, every walk records what it opens, and
+    // with any that names something, every guard also tests identities.
+    std::vector<std::string> protect;
+    bool resolved = false;
 };
 
 Paths paths_of(const faults::Fixture &fixture)
@@ -79,6 +83,11 @@ Paths paths_of(const faults::Fixture &fixture)
     p.parent = p.nested ? fixture.folder + "/" + relative.substr(0, relative.rfind('/'))
                         : fixture.folder;
     p.target = fixture.folder + "/" + relative;
+    struct stat st;
+    for (std::size_t i = 10; i < fixture.argv.size(); i++) {
+        p.protect.push_back(fixture.argv[i]);
+        p.resolved = p.resolved || lstat(fixture.argv[i].c_str(), &st) == 0;
+    }
     return p;
 }
 
@@ -143,9 +152,63 @@ Match payload_in(const std::string &parent)
     };
 }
 
-void guard(Road &r, const std::string &path, const std::string &when)
+// The spelling first; a refusal there ends the run before identities.
+void guard(Road &r, const Paths &p, const std::string &path, const std::string &when,
+           bool refused_by_spelling = false)
 {
     r.take(when + ": path of " + path, "readlink", at(path), eio(fails("io_failed")));
+    if (p.resolved && !refused_by_spelling)
+        r.take(when + ": identity of " + path, "fstat", at(path), eio(fails("io_failed")));
+}
+
+// With protected paths, each walk records every directory it opens, the
+// one it starts from included.
+void recorded(Road &r, const Paths &p, const std::string &dir, const std::string &when)
+{
+    if (!p.protect.empty())
+        r.take(when + ": record " + dir, "fstat", at(dir), eio(fails("io_failed")));
+}
+
+void walk_down(Road &r, const Paths &p, const std::string &from, const std::string &dir,
+               const std::string &when)
+{
+    recorded(r, p, from, when);
+    faults::walk_down(r, dir, when);
+    recorded(r, p, dir, when);
+}
+
+void walk_from_root(Road &r, const Paths &p, const std::string &when)
+{
+    faults::walk_from_root(r, p.walk, when,
+                           [&](const std::string &dir) { recorded(r, p, dir, when); });
+}
+
+// Each protected path walked from "/" as the folder is: a missing
+// component leaves it to its spelling, a file or link on the way refuses
+// it, and anything else is a protection that cannot be established. The
+// directories a path shares with the one before are held, not opened
+// again; `missing_is_normal`: a missing component leaves the run as it
+// ends without a fault (not so where that end is a path refused here).
+void resolution(Road &r, const Paths &p, bool missing_is_normal = true)
+{
+    if (p.protect.empty())
+        return;
+    Rules component{{"EIO", fails("io_failed")},
+                    {"EACCES", fails("io_failed")},
+                    {"ENOTDIR", fails("invalid_request")}};
+    if (missing_is_normal)
+        component.push_back({"ENOENT", ok()});
+    r.take("resolve: open /", "openat", at("/"), eio(fails("io_failed")));
+    for (const std::string &path : p.protect) {
+        while (r.looking_at("close", faults::any()))
+            closed(r, "resolve " + path + ": close what it does not share");
+        for (const std::string &dir : faults::walk_of(path))
+            if (r.looking_at("openat", at(dir)))
+                r.take("resolve " + path + ": open " + dir, "openat", at(dir), component);
+        r.maybe("resolve " + path + ": identity", "fstat", at(path), eio(fails("io_failed")));
+    }
+    while (r.looking_at("close", faults::any()))
+        closed(r, "resolve: close the held directories");
 }
 
 // The revision: one seek, then reads to the end.
@@ -158,16 +221,17 @@ void hash(Road &r, const std::string &path, const std::string &step)
 void start(Road &r, const Paths &p)
 {
     faults::standard_descriptors(r);
-    faults::walk_from_root(r, p.walk, "start");
+    walk_from_root(r, p, "start");
     faults::identity(r, p.folder, "start");
 }
 
-void split(Road &r, const Paths &p)
+void split(Road &r, const Paths &p, bool refused_by_spelling = false)
 {
+    resolution(r, p);
     confinement(r, "io_failed");
     if (p.nested)
-        walk_down(r, p.parent, "parent");
-    guard(r, p.parent, "parent guard");
+        walk_down(r, p, p.folder, p.parent, "parent");
+    guard(r, p, p.parent, "parent guard", refused_by_spelling);
 }
 
 void check_road(Road &r, const Paths &p)
@@ -180,9 +244,10 @@ void list_road(Road &r, const Paths &p)
 {
     const std::string listed = p.folder + "/d";
     start(r, p);
+    resolution(r, p);
     confinement(r, "io_failed");
-    walk_down(r, listed, "listed directory");
-    guard(r, listed, "listed directory guard");
+    walk_down(r, p, p.folder, listed, "listed directory");
+    guard(r, p, listed, "listed directory guard");
     r.take("directory stream", "fdopendir", at(listed), eio(fails("folder_unavailable")));
     while (!r.ended()) {
         if (r.maybe("read an entry", "readdir", at(listed), eio(fails("io_failed"))))
@@ -210,13 +275,13 @@ void read_road(Road &r, const Paths &p)
 {
     start(r, p);
     split(r, p);
-    guard(r, p.parent, "the opened path");
+    r.take("the opened path: path of " + p.parent, "readlink", at(p.parent), eio(fails("io_failed")));
     r.take("open the file", "openat", at(p.target),
            {{"EIO", fails("file_unavailable")},
             {"ENOENT", fails("file_unavailable")},
             {"EACCES", fails("file_unavailable")}});
     r.take("type and links", "fstat", at(p.target), eio(fails("unsafe_file")));
-    guard(r, p.target, "the file's own path");
+    guard(r, p, p.target, "the file's own path");
     r.take("rewind", "lseek", at(p.target), eio(fails("io_failed")));
     while (r.looking_at("read", at(p.target))) {
         if (r.next + 1 < r.calls.size() && r.calls[r.next + 1].name == "fwrite") {
@@ -313,7 +378,7 @@ void preconditions(Road &r, const Paths &p, const Publication &how)
                {{"EIO", fails("revision_conflict")}, {"EACCES", fails("revision_conflict")}});
     }
     r.take("watch identity", "fstat", at(t), eio(fails("revision_conflict")));
-    guard(r, t, "watch guard");
+    guard(r, p, t, "watch guard");
     read_list(r, t, "list snapshot", fails("permissions_preservation_failed"),
               fails("revision_conflict"));
     if (how.op != Op::edit)
@@ -382,14 +447,14 @@ void stage(Road &r, const Paths &p, const Publication &how)
 
 void find_again(Road &r, const Paths &p)
 {
-    faults::walk_from_root(r, p.walk, "commit walk");
+    walk_from_root(r, p, "commit walk");
     faults::identity(r, p.folder, "commit");
     if (p.nested)
-        walk_down(r, p.parent, "commit walk");
+        walk_down(r, p, p.folder, p.parent, "commit walk");
     r.take("commit: the parent held", "fstat", at(p.parent), eio(fails("folder_changed")));
     r.take("commit: the parent found again", "fstat", at(p.parent), eio(fails("folder_changed")));
     closed(r, "commit: close the parent found again");
-    guard(r, p.parent, "commit guard");
+    guard(r, p, p.parent, "commit guard");
 }
 
 void carry_over(Road &r, const Paths &p, const Publication &how)
@@ -418,7 +483,7 @@ void carry_over(Road &r, const Paths &p, const Publication &how)
 void publish_road(Road &r, const Paths &p, const Publication &how)
 {
     start(r, p);
-    split(r, p);
+    split(r, p, how.refusal == Refusal::protected_path);
     if (how.refusal == Refusal::protected_path)
         return refused(r);
     confinement(r, "io_failed");
@@ -586,6 +651,25 @@ std::vector<faults::Scenario> scenarios()
                            {"create", "d/new", length, "", "", "", {"d"}, commit}, "d/new",
                            fails("protected_path"), "create",
                            publication({Op::create, Refusal::protected_path})));
+    // Protected paths beside the target: each is resolved (one is missing
+    // and left to its spelling), every walk records what it opens, and
+    // every guard tests identities too.
+    faults::Scenario beside = scenario("read beside protected paths",
+                                       {"read", "d/f", "", "", "", "", {"d/g", "d/sub", "missing/x"}, ""},
+                                       "d/f", untouched(), "", read_road);
+    beside.full_output = old_content;
+    all.push_back(beside);
+    all.push_back(scenario("create beside a protected path",
+                           {"create", "d/new", length, "", "", "", {"d/g"}, commit}, "d/new", done(),
+                           "create", publication({Op::create})));
+    all.push_back(scenario("protected path through a file",
+                           {"read", "d/f", "", "", "", "", {"d/sub", "d/g/x"}, ""}, "d/f",
+                           fails("invalid_request"), "",
+                           [](Road &r, const Paths &p) {
+                               start(r, p);
+                               resolution(r, p, false);
+                               refused(r);
+                           }));
     all.push_back(scenario("stale revision",
                            {"edit", "d/f", length, std::string(64, '0'), "", "", {}, commit}, "d/f",
                            fails("revision_conflict"), "replace",
