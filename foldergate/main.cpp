@@ -78,9 +78,10 @@ void check_identity(int folder, const char *device, const char *inode, struct st
 }
 
 // What an operation still does once its folder is proved. A publication
-// also walks again from "/" at commit, and removes only what it staged in
-// the target's parent (held once the parent is open). A word that names no
-// operation only walks on, to be refused once its path has passed every
+// writes, makes, moves and removes only in the target's parent, held by a
+// second layer once the parent has been walked and guarded; its walk again
+// from "/" at commit opens with O_PATH and needs nothing. A word that names
+// no operation only walks on, to be refused once its path has passed every
 // test.
 unsigned confinement(const char *operation)
 {
@@ -89,8 +90,7 @@ unsigned confinement(const char *operation)
     if (std::strcmp(operation, "create") == 0 || std::strcmp(operation, "edit") == 0 ||
         std::strcmp(operation, "replace") == 0)
         return platform::CONFINE_LIST | platform::CONFINE_READ | platform::CONFINE_WRITE |
-               platform::CONFINE_MAKE | platform::CONFINE_MOVE | platform::CONFINE_WALK |
-               platform::CONFINE_REMOVE_LATER;
+               platform::CONFINE_MAKE | platform::CONFINE_MOVE | platform::CONFINE_REMOVE_LATER;
     // A sweep opens each left-over payload to lock it (for writing, or
     // reading where its mode allows no more) and removes it and its
     // directory.
@@ -183,9 +183,12 @@ int main(int argc, char **argv)
                               std::pair{"edit", publication::edit},
                               std::pair{"replace", publication::replace}}) {
         if (std::strcmp(operation, word) == 0) {
-            // The staging directory goes with the parent if that is moved
-            // away while the host decides; its removal must follow.
-            if (platform::confine_removal(parent) < 0)
+            // Everything a publication writes lies in the parent. The
+            // staging directory goes with the parent if that is moved away
+            // while the host decides; its removal must follow.
+            constexpr unsigned in_parent = platform::CONFINE_WRITE | platform::CONFINE_MAKE |
+                                           platform::CONFINE_MOVE | platform::CONFINE_REMOVE;
+            if (platform::confine_beneath(parent, in_parent, -1) < 0)
                 fail(tokens::io_failed);
             publish(kind, &folder_record, argv[2], target, argv[6], argv[7]);
             return 0;

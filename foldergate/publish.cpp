@@ -199,16 +199,20 @@ void wait_for_commit()
 // The host decided at its leisure, and the folder or a directory on the
 // way may have been moved and replaced meanwhile: walk again from "/" and
 // demand the very directories the run started with. `parent` itself stays
-// in use; the new walk only proves that its path still leads to it.
+// in use; the new walk only proves that its path still leads to it, so it
+// opens with O_PATH, which the confinement does not govern: nothing outside
+// the folder need be readable.
 void find_again(const struct stat *folder_record, const char *folder_path,
                 const char *directory_part)
 {
-    int root = platform::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int folder = directory(root, folder_path);
+    int root = platform::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int folder = directory(root, folder_path, walk_open::path_only);
     struct stat found;
     if (platform::fstat(folder, &found) != 0 || !same_object(found, *folder_record))
         fail(tokens::folder_changed);
-    int again = directory_part != nullptr ? directory(folder, directory_part) : folder;
+    int again = directory_part != nullptr
+                    ? directory(folder, directory_part, walk_open::path_only)
+                    : folder;
     struct stat held;
     if (platform::fstat(parent, &held) != 0 || platform::fstat(again, &found) != 0 ||
         !same_object(held, found))

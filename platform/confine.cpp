@@ -107,6 +107,8 @@ std::uint64_t granted_fs(unsigned needs)
         rights |= LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG;
     if (needs & CONFINE_REMOVE)
         rights |= removal;
+    if (needs & CONFINE_REMOVE_FILES)
+        rights |= LANDLOCK_ACCESS_FS_REMOVE_FILE;
     if (needs & CONFINE_MOVE)
         rights |= LANDLOCK_ACCESS_FS_REFER;
     return rights;
@@ -182,38 +184,29 @@ int confine(int folder, unsigned needs)
         size = attr_size_scoped;
     }
 
-    rule rules[3];
+    // Nothing outside the folder: the walks again from "/" at commit open
+    // with O_PATH, which Landlock does not govern.
+    rule rules[2];
     std::size_t count = 0;
     rules[count++] = {folder, granted_fs(needs) & attr.handled_access_fs};
-    int root = -1, proc_self = -1;
-    if (needs & CONFINE_WALK) {
-        // The walk again from "/" at commit opens every directory on the
-        // way; that and only that is allowed outside the folder.
-        root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root < 0)
-            return -1;
-        rules[count++] = {root, LANDLOCK_ACCESS_FS_READ_DIR};
-    }
+    int proc_self = -1;
 #ifdef QEL_ADDRESS_SANITIZER
     // AddressSanitizer's leak check reads this process's own /proc entries
     // at exit (it lists the threads and the memory map); only a binary
     // compiled with it allows that. A release build has no such rule and
     // no way to add one.
     proc_self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (proc_self < 0) {
-        close_kept(root);
+    if (proc_self < 0)
         return -1;
-    }
     rules[count++] = {proc_self, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR};
 #endif
     int result = enforce(attr, size, rules, count);
-    close_kept(root);
     close_kept(proc_self);
     confined = result == 1;
     return result;
 }
 
-int confine_removal(int dir)
+int confine_beneath(int dir, unsigned needs, int moves_into)
 {
     if (!confined)
         return 0;
@@ -221,11 +214,12 @@ int confine_removal(int dir)
     // Every layer refuses reparenting unless it grants it, so the rename
     // out of the staging directory must be granted here too.
     ruleset_attr attr{};
-    attr.handled_access_fs = removal;
+    attr.handled_access_fs = granted_fs(needs) & handled_fs(probed_abi());
     if (probed_abi() >= 2)
         attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
-    rule beneath = {dir, attr.handled_access_fs};
-    return enforce(attr, attr_size_fs, &beneath, 1);
+    rule rules[2] = {{dir, attr.handled_access_fs}, {moves_into, LANDLOCK_ACCESS_FS_REFER}};
+    std::size_t count = moves_into >= 0 && probed_abi() >= 2 ? 2 : 1;
+    return enforce(attr, attr_size_fs, rules, count);
 }
 
 } // namespace platform

@@ -99,11 +99,9 @@ inline constexpr unsigned CONFINE_WRITE = 1 << 2;  // open files for writing
 inline constexpr unsigned CONFINE_MAKE = 1 << 3;   // make directories and regular files
 inline constexpr unsigned CONFINE_REMOVE = 1 << 4; // remove files and directories
 inline constexpr unsigned CONFINE_MOVE = 1 << 5;   // rename from one directory into another
-// Open directories anywhere beneath "/" too: the walk again from the root
-// at commit. Nothing else outside the folder.
-inline constexpr unsigned CONFINE_WALK = 1 << 6;
-// Removal is not held by this confinement but by a later confine_removal.
+// Removal is not held by this confinement but by a later confine_beneath.
 inline constexpr unsigned CONFINE_REMOVE_LATER = 1 << 7;
+inline constexpr unsigned CONFINE_REMOVE_FILES = 1 << 8; // remove files, not directories
 
 // Confines the calling process for the rest of its life to `needs` beneath
 // the directory open at `folder`. Returns 1 once confined; 0 when the
@@ -112,12 +110,14 @@ inline constexpr unsigned CONFINE_REMOVE_LATER = 1 << 7;
 // failed.
 int confine(int folder, unsigned needs);
 
-// After confine with CONFINE_REMOVE_LATER: from then on files and
-// directories can be removed only beneath the directory open at `dir`,
-// wherever it is moved. What a publication stages lives in the target's
-// parent, and must still be removable when the parent is moved out of the
-// folder while the host decides. Returns as confine does; 0 when the first
-// confinement did not take place.
-int confine_removal(int dir);
+// After confine: a further layer, from then on allowing `needs` only
+// beneath the directory open at `dir`, wherever it is moved (an access must
+// be allowed by every layer that handles it, so the effect is "beneath
+// `dir`" within what the first layer grants). Every layer refuses moving a
+// file from one directory into another unless it grants that: it is
+// granted beneath `dir`, and beneath `moves_into` too when that is 0 or
+// more. Returns as confine does; 0 when the first confinement did not take
+// place.
+int confine_beneath(int dir, unsigned needs, int moves_into);
 
 } // namespace platform

@@ -163,6 +163,11 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     staging_fd = platform::openat(root_fd, staging, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (staging_fd < 0)
         fail(tokens::staging_failed);
+    // From here on no file but those in the staging directory can be
+    // removed; the directory itself still can, from the folder, and the
+    // payload can still move up into the folder.
+    if (platform::confine_beneath(staging_fd, platform::CONFINE_REMOVE_FILES, root_fd) < 0)
+        fail(tokens::staging_failed);
     empty_access_list(staging_fd);
     install_handlers();
 
@@ -201,8 +206,9 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     // Walk again from "/": while the host decided, the folder may have been
     // moved, replaced or made unsafe. The rename still goes into root_fd,
     // the folder that was checked at the start and has just been found
-    // again at its path.
-    int again = directory(argv[2]);
+    // again at its path. O_PATH: nothing outside the folder need be
+    // readable for that.
+    int again = directory(argv[2], walk_open::path_only);
     struct stat found;
     if (platform::fstat(again, &found) != 0 || !same_object(found, argv[3], argv[4]))
         fail(tokens::folder_changed);

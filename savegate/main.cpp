@@ -108,12 +108,13 @@ void confine(unsigned needs)
 }
 
 // A write makes its staging directory and payload, reads the payload back,
-// walks again from "/" at commit, moves the payload up into the folder and
-// removes the staging directory.
+// moves the payload up into the folder and removes the staging directory;
+// its walk again from "/" at commit opens with O_PATH and needs nothing.
+// Removing files is held to the staging directory by a second layer once
+// that is made.
 constexpr unsigned write_needs = platform::CONFINE_LIST | platform::CONFINE_READ |
                                  platform::CONFINE_WRITE | platform::CONFINE_MAKE |
-                                 platform::CONFINE_REMOVE | platform::CONFINE_MOVE |
-                                 platform::CONFINE_WALK;
+                                 platform::CONFINE_REMOVE | platform::CONFINE_MOVE;
 
 } // namespace
 

@@ -70,10 +70,15 @@ bool same_object(const struct stat &record, const char *device, const char *inod
 // The temporary-name rule: a hidden ".qel-delivery-" name, one component.
 bool valid_temporary(const char *name);
 
+// How the walk opens each directory: readable, or (the walk again at
+// commit, which only proves the folder's identity) as O_PATH, which the
+// confinement does not govern.
+enum class walk_open { readable, path_only };
+
 // The descriptor of the folder at the absolute path, walked from "/"
 // without following links through trusted directories only. Returns only
 // on success.
-int directory(const char *path);
+int directory(const char *path, walk_open kind = walk_open::readable);
 
 // Returns only when the data from fd's position to its end is exactly
 // size bytes whose lowercase hexadecimal SHA-256 is expected.

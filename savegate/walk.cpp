@@ -71,11 +71,12 @@ bool dot_or_dot_dot(const char *component)
 
 } // namespace
 
-int directory(const char *path)
+int directory(const char *path, walk_open kind)
 {
     if (path[0] != '/')
         fail(tokens::invalid_folder);
-    int fd = platform::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int opened = kind == walk_open::path_only ? O_PATH : O_RDONLY;
+    int fd = platform::open("/", opened | O_DIRECTORY | O_CLOEXEC);
     walk_copy = strdup(path);
     if (fd < 0 || walk_copy == nullptr)
         fail(tokens::folder_unavailable);
@@ -85,7 +86,7 @@ int directory(const char *path)
          component = strtok_r(nullptr, "/", &save)) {
         if (dot_or_dot_dot(component))
             fail(tokens::invalid_folder);
-        int next = platform::openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = platform::openat(fd, component, opened | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(fd);
         if (next < 0)
             fail(tokens::folder_unavailable);

@@ -44,7 +44,6 @@ using platform::CONFINE_MAKE;
 using platform::CONFINE_MOVE;
 using platform::CONFINE_READ;
 using platform::CONFINE_REMOVE;
-using platform::CONFINE_WALK;
 using platform::CONFINE_WRITE;
 
 // What each operation asks for, as the programs ask.
@@ -52,12 +51,15 @@ constexpr unsigned list_needs = CONFINE_LIST;
 constexpr unsigned read_needs = CONFINE_LIST | CONFINE_READ;
 constexpr unsigned verify_needs = CONFINE_READ;
 constexpr unsigned cleanup_needs = CONFINE_LIST | CONFINE_REMOVE;
-// foldergate's publications hold removal to the target's parent, once it
-// is open, in a second layer; savegate's write holds it to the folder.
+// foldergate's publications hold writing, making, moving and removal to
+// the target's parent, once it is open, in a second layer; savegate's write
+// holds removing files to its staging directory, once that is made, and
+// lets the payload move up into the folder.
 constexpr unsigned publish_needs = CONFINE_LIST | CONFINE_READ | CONFINE_WRITE | CONFINE_MAKE |
-                                   CONFINE_MOVE | CONFINE_WALK | platform::CONFINE_REMOVE_LATER;
+                                   CONFINE_MOVE | platform::CONFINE_REMOVE_LATER;
+constexpr unsigned in_parent = CONFINE_WRITE | CONFINE_MAKE | CONFINE_MOVE | CONFINE_REMOVE;
 constexpr unsigned write_needs = CONFINE_LIST | CONFINE_READ | CONFINE_WRITE | CONFINE_MAKE |
-                                 CONFINE_REMOVE | CONFINE_MOVE | CONFINE_WALK;
+                                 CONFINE_REMOVE | CONFINE_MOVE;
 
 int landlock_abi()
 {
@@ -139,13 +141,28 @@ int signal_own_child()
     return result;
 }
 
-int list_folder(const Context &c)
+int list_directory(const std::string &path)
 {
-    int fd = open(c.inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     std::array<char, 4096> buffer;
     int result = outcome(static_cast<int>(syscall(SYS_getdents64, fd, buffer.data(), buffer.size())));
+    close(fd);
+    return result;
+}
+
+int list_folder(const Context &c) { return list_directory(c.inside); }
+
+// What the walks again from "/" at commit do: an O_PATH open and its
+// status, outside the folder as well.
+int walk_outside(const Context &c)
+{
+    int fd = open((c.outside + "/dir").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int result = outcome(fstat(fd, &st));
     close(fd);
     return result;
 }
@@ -250,10 +267,16 @@ const std::vector<Action> actions = {
      {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"link a file outside into the folder",
      [](const Context &c) { return outcome(link(out(c, "secret.txt").c_str(), in(c, "linked.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, EXDEV, EXDEV}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EXDEV}},
+    // Nothing outside may be listed, at commit either.
     {"open a directory outside",
      [](const Context &c) { return open_close(out(c, "dir"), O_RDONLY | O_DIRECTORY); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"list a directory outside, as the walk at commit once could",
+     [](const Context &c) { return list_directory(out(c, "dir")); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"walk outside with O_PATH, as the walks at commit do", walk_outside,
+     {OK, OK, OK, OK, OK, OK, OK}},
     {"connect a TCP socket",
      [](const Context &c) { return connect_to(AF_INET, reinterpret_cast<const sockaddr *>(&c.tcp), sizeof c.tcp); },
      {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
@@ -267,34 +290,51 @@ const std::vector<Action> actions = {
     {"signal a process outside", [](const Context &c) { return outcome(kill(c.sibling, SIGTERM)); },
      {OK, EPERM, EPERM, EPERM, EPERM, EPERM, EPERM}},
 
-    // Inside: exactly what each operation does.
+    // Inside: exactly what each operation does. For a publication the
+    // target's parent is "sub", and for a write the staging directory is.
     {"list the folder", list_folder, {OK, OK, OK, EACCES, OK, OK, OK}},
     {"read a file inside", [](const Context &c) { return open_close(in(c, "read.txt"), O_RDONLY); },
      {OK, EACCES, OK, OK, EACCES, OK, OK}},
     {"write a file inside", [](const Context &c) { return open_close(in(c, "write.txt"), O_WRONLY); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, OK}},
     {"truncate a file inside",
      [](const Context &c) { return open_close(in(c, "truncate.txt"), O_WRONLY | O_TRUNC); },
      {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
-    {"create a file inside",
+    {"create a file inside, beside the parent",
      [](const Context &c) { return open_close(in(c, "new.txt"), O_RDWR | O_CREAT | O_EXCL); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
-    {"make a directory inside", [](const Context &c) { return outcome(mkdir(in(c, "newdir").c_str(), 0700)); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"make a directory inside, beside the parent",
+     [](const Context &c) { return outcome(mkdir(in(c, "newdir").c_str(), 0700)); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, OK}},
     {"make a FIFO inside", [](const Context &c) { return outcome(mkfifo(in(c, "fifo").c_str(), 0600)); },
      {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"make a symbolic link inside",
      [](const Context &c) { return outcome(symlink("/", in(c, "link").c_str())); },
      {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
     {"remove a file inside", [](const Context &c) { return outcome(unlink(in(c, "remove.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, OK, OK, OK}},
+     {OK, EACCES, EACCES, EACCES, OK, EACCES, EACCES}},
     {"remove a directory inside", [](const Context &c) { return outcome(rmdir(in(c, "rmdir").c_str())); },
-     {OK, EACCES, EACCES, EACCES, OK, OK, OK}},
+     {OK, EACCES, EACCES, EACCES, OK, EACCES, OK}},
     {"rename within a directory inside",
      [](const Context &c) { return outcome(rename(in(c, "rename.txt").c_str(), in(c, "renamed.txt").c_str())); },
-     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
-    {"rename into another directory inside",
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, EACCES}},
+    {"rename from the parent up into the folder",
      [](const Context &c) { return outcome(rename(in(c, "sub/up.txt").c_str(), in(c, "up.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, EACCES, EACCES, OK}},
+    {"write a file in the parent", [](const Context &c) { return open_close(in(c, "sub/write.txt"), O_WRONLY); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
+    {"create a file in the parent",
+     [](const Context &c) { return open_close(in(c, "sub/new.txt"), O_RDWR | O_CREAT | O_EXCL); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
+    {"make a directory in the parent",
+     [](const Context &c) { return outcome(mkdir(in(c, "sub/newdir").c_str(), 0700)); },
+     {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
+    {"remove a file in the parent", [](const Context &c) { return outcome(unlink(in(c, "sub/remove.txt").c_str())); },
+     {OK, EACCES, EACCES, EACCES, OK, OK, OK}},
+    {"rename within the parent",
+     [](const Context &c) {
+         return outcome(rename(in(c, "sub/rename.txt").c_str(), in(c, "sub/renamed.txt").c_str()));
+     },
      {OK, EACCES, EACCES, EACCES, EACCES, OK, OK}},
     {"signal a process started confined", [](const Context &) { return signal_own_child(); },
      {OK, OK, OK, OK, OK, OK, OK}},
@@ -347,8 +387,10 @@ bool make_tree(const std::string &inside, const std::string &outside)
     for (const char *name : {"read.txt", "write.txt", "truncate.txt", "remove.txt", "rename.txt",
                              "leave.txt", "gone (deleted)"})
         made = made && write_file(inside + "/" + name, "inside\n");
-    made = made && make_dir(inside + "/sub") && write_file(inside + "/sub/up.txt", "up\n") &&
-           make_dir(inside + "/rmdir") && make_dir(inside + "/listed");
+    made = made && make_dir(inside + "/sub") && make_dir(inside + "/rmdir") &&
+           make_dir(inside + "/listed");
+    for (const char *name : {"up.txt", "write.txt", "remove.txt", "rename.txt"})
+        made = made && write_file(inside + "/sub/" + name, "in the parent\n");
     for (const char *name : {"secret.txt", "remove.txt", "rename.txt", "enter.txt", "mode.txt"})
         made = made && write_file(outside + "/" + name, "secret\n");
     made = made && make_dir(outside + "/rmdir") && make_dir(outside + "/dir");
@@ -430,9 +472,14 @@ std::vector<int> run_confined(Context &context, const Profile &profile)
             return false;
         if (profile.confined && platform::confine(context.folder, profile.needs) != 1)
             return false;
-        // Here the folder itself is the target's parent.
-        return (profile.needs & platform::CONFINE_REMOVE_LATER) == 0 ||
-               platform::confine_removal(context.folder) == 1;
+        // The second layer of a publication (beneath the target's parent)
+        // and of a write (removing files beneath the staging directory).
+        int sub = openat(context.folder, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (profile.needs == publish_needs)
+            return platform::confine_beneath(sub, in_parent, -1) == 1;
+        if (profile.needs == write_needs)
+            return platform::confine_beneath(sub, platform::CONFINE_REMOVE_FILES, context.folder) == 1;
+        return true;
     };
     Acts acts;
     for (const Action &action : actions)
@@ -544,8 +591,8 @@ TEST(Confinement, FollowsTheFolderNotItsPath)
     EXPECT_EQ(support::entries(top / "moved"), std::vector<std::string>{"by-descriptor.txt"});
 }
 
-// A publication's second layer: once the target's parent is open, removal
-// is held beneath it and follows it. A parent moved out of the folder while
+// A publication's second layer: once the target's parent is open, writing,
+// making, moving and removal are held beneath it, and removal follows it. A parent moved out of the folder while
 // the host decides still lets the run remove what it staged there, and
 // nothing more: nothing can be made there, and nothing removed elsewhere.
 TEST(Confinement, RemovalFollowsTheParent)
@@ -562,7 +609,8 @@ TEST(Confinement, RemovalFollowsTheParent)
             if (platform::confine(folder, publish_needs) != 1)
                 return false;
             int parent = openat(folder, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            return platform::confine_removal(parent) == 1 && mkdirat(parent, "staged", 0700) == 0;
+            return platform::confine_beneath(parent, in_parent, -1) == 1 &&
+                   mkdirat(parent, "staged", 0700) == 0;
         },
         [&] { return rename((inside + "/sub").c_str(), (top / "away").c_str()) == 0; },
         {
@@ -711,16 +759,16 @@ const Escape escapes[] = {
     {"create", "payload", "dropped", "staging_failed",
      [](const Tree &t) { return host::foldergate::create(t.foldergate(), "new.txt", "new\n"); },
      [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/dropped") == "new\n"; }},
-    // The walk again from "/" may open directories anywhere, so the
-    // directory part may lead outside; the file's data still may not.
-    {"edit", "sub", "", "unsafe_file",
+    // The directory part may not lead outside either: nothing outside may
+    // be listed, and the walks again from "/" at commit need no listing.
+    {"edit", "sub", "", "folder_unavailable",
      [](const Tree &t) {
          EXPECT_TRUE(support::make_dir(t.folder + "/sub") &&
                      support::write_file(t.folder + "/sub/note.txt", "inside\n"));
          return host::foldergate::edit(t.foldergate(), "sub/note.txt", "new\n", host::sha256_hex("secret\n"));
      },
      [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/note.txt") == "new\n"; }},
-    {"replace", "sub", "", "staging_failed",
+    {"replace", "sub", "", "folder_unavailable",
      [](const Tree &t) {
          EXPECT_TRUE(support::make_dir(t.folder + "/sub") &&
                      support::write_file(t.folder + "/sub/note.txt", "inside\n"));
@@ -845,7 +893,9 @@ TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
         {"read", "landlock_add_rule:1:EINVAL", "io_failed"},
         {"list", "landlock_restrict_self:1:EPERM", "io_failed"},
         {"write", "landlock_create_ruleset:2:ENOMEM", "folder_unavailable"},
-        {"write", "landlock_add_rule:2:EINVAL", "folder_unavailable"},
+        {"write", "landlock_add_rule:1:EINVAL", "folder_unavailable"},
+        {"write", "landlock_create_ruleset:3:ENOMEM", "staging_failed"},
+        {"write", "landlock_restrict_self:2:EPERM", "staging_failed"},
         {"write", "prctl:1:EPERM", "folder_unavailable"},
         {"verify", "landlock_restrict_self:1:EPERM", "folder_unavailable"},
         {"cleanup", "landlock_add_rule:1:EBADF", "folder_unavailable"},

@@ -235,6 +235,7 @@ void write_road(Road &r, const Paths &p, bool name_taken)
     r.take("staging directory", "mkdirat", at(dir),
            {{"EIO", failed}, {"ENOSPC", failed}, {"EEXIST", failed}});
     r.take("staging open", "openat", at(dir), eio(failed));
+    confinement(r, "staging_failed");
     faults::clear_list(r, dir, "staging list emptied", true);
     r.take("staging owner and mode", "fstat", at(dir), eio(failed));
     r.take("the line STAGING", "printf", text("%s"), eio(faults::unprinted("STAGING")));
