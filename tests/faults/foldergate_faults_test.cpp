@@ -310,9 +310,10 @@ void sweep_road(Road &r, const Paths &p)
     const auto gone = faults::unchanged(faults::skipping("gone"));
     const auto late = faults::fails_published("io_failed");
     start(r, p);
+    resolution(r, p);
     confinement(r, "io_failed");
-    walk_down(r, swept, "swept directory");
-    guard(r, swept, "swept directory guard");
+    walk_down(r, p, p.folder, swept, "swept directory");
+    guard(r, p, swept, "swept directory guard");
     r.take("directory stream", "fdopendir", at(swept), eio(fails("folder_unavailable")));
     bool removed = false;
     while (!r.ended()) {
