@@ -56,6 +56,8 @@ try {
         QEL_TEST_FOLDERGATE: join(base, 'programs', 'foldergate'),
         QEL_TEST_SAVEGATE: join(base, 'programs', 'savegate'),
     };
+    // A Node whose libnode lives outside the system's library path.
+    if (process.env.LD_LIBRARY_PATH) env.LD_LIBRARY_PATH = process.env.LD_LIBRARY_PATH;
     const node = [process.execPath, '--test', ...tests];
     const command = root
         ? ['setpriv', `--reuid=${testUid}`, `--regid=${testGid}`, '--clear-groups', ...node]

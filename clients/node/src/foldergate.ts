@@ -297,6 +297,8 @@ interface Sink {
     flush(): Promise<void>;
     close(): void;
     error: unknown;
+    /** Called once when a write fails, so that the run ends at once. */
+    failed: () => void;
 }
 
 // A pipe or FIFO is reopened through /proc as a new open file description
@@ -314,6 +316,7 @@ function pipeSink(fd: number): Sink {
     const socket = new Socket({ fd: reopened, readable: false, writable: true });
     const sink: Sink = {
         error: undefined,
+        failed: () => undefined,
         pass(chunk, resume) {
             const more = socket.write(chunk);
             if (!more) socket.once('drain', resume);
@@ -332,6 +335,7 @@ function pipeSink(fd: number): Sink {
     };
     socket.on('error', (error) => {
         sink.error ??= error;
+        sink.failed();
     });
     return sink;
 }
@@ -342,10 +346,12 @@ function fileSink(fd: number): Sink {
     let pending = Promise.resolve();
     const sink: Sink = {
         error: undefined,
+        failed: () => undefined,
         pass(chunk, resume) {
             pending = pending.then(() =>
                 sink.error ? undefined : writePiece(fd, chunk).catch((error) => {
                     sink.error ??= error;
+                    sink.failed();
                 }),
             );
             void pending.then(resume);
@@ -383,14 +389,13 @@ export async function readTo(gate: Gate, path: string, fd: number, options: Read
     if (options.signal?.aborted) throw new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
     const sink = st.isFIFO() ? pipeSink(fd) : fileSink(fd);
     const run = startRun(runSpec);
+    sink.failed = () => {
+        if (!run.ended) run.refuse('the content could not be written to the descriptor');
+    };
     try {
         const streamed = await streamRead(run, options, (chunk) => {
             if (sink.error) return true;
-            return sink.pass(chunk, () => {
-                if (sink.error && !run.ended)
-                    run.refuse('the content could not be written to the descriptor');
-                run.resumeOutput();
-            });
+            return sink.pass(chunk, () => run.resumeOutput());
         }).catch((error: QelError) => {
             if (sink.error) throw systemError(sink.error, `writing the content to descriptor ${fd}`);
             throw error;

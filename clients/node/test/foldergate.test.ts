@@ -8,7 +8,7 @@ import { connect, createServer, Socket } from 'node:net';
 import { join } from 'node:path';
 import { PassThrough, pipeline, Writable } from 'node:stream';
 import { after, before, describe, it } from 'node:test';
-import { digestOf, foldergate, QelError } from 'qel-client';
+import { digestOf, foldergate, grantFolder, QelError } from 'qel-client';
 import { children, noLeaks, rejects, scratch, Scratch, staged } from './support';
 
 let s: Scratch;
@@ -148,7 +148,7 @@ describe('every operation', () => {
         await noLeaks();
     });
 
-    it('refuses a socket to stream into, and passes a failed read on to pipeline', async () => {
+    it('refuses a socket, bounds a descriptor that takes nothing, and passes a failed read on to pipeline', async () => {
         const server = createServer();
         await new Promise<void>((resolve) => server.listen(join(s.path, 'socket'), resolve));
         const client = connect(join(s.path, 'socket'));
@@ -157,6 +157,21 @@ describe('every operation', () => {
         await rejects(foldergate.readTo(s.fg, 'big.bin', fd), 'invalid_argument');
         client.destroy();
         await new Promise((resolve) => server.close(resolve));
+
+        // A FIFO nobody reads holds the call no longer than its time-out;
+        // one whose reader has gone cannot be written at all.
+        const fifo = join(s.path, 'unread');
+        mkfifo(fifo);
+        const reader = openSync(fifo, constants.O_RDONLY | constants.O_NONBLOCK);
+        const writer = openSync(fifo, 'w');
+        const started = Date.now();
+        const quick = { ...s.fg, options: { ...s.fg.options, timeout: 300, grace: 300 } };
+        await rejects(foldergate.readTo(quick, 'big.bin', writer), 'timed_out');
+        assert.ok(Date.now() - started < 3000);
+        closeSync(reader);
+        const gone = await rejects(foldergate.readTo(s.fg, 'big.bin', writer), 'system');
+        assert.equal(gone.code, 'ENXIO');
+        closeSync(writer);
 
         const stream = await foldergate.readStream(s.fg, 'missing.bin');
         const failed = await new Promise<Error | null | undefined>((resolve) =>
@@ -231,6 +246,29 @@ describe("the host's mistakes", () => {
             });
             assert.equal(children().length, started, name);
         }
+        await noLeaks();
+    });
+});
+
+describe('granting', () => {
+    it('walks without following links and keeps the canonical path', async () => {
+        mkdirSync(join(s.path, 'real'));
+        symlinkSync('real', join(s.path, 'linked'));
+        writeFileSync(join(s.path, 'plain'), '');
+        const folder = await grantFolder(`${s.path}//real/`);
+        assert.equal(folder.path, `${s.path}/real`);
+        assert.equal(folder.inode, BigInt(statSync(join(s.path, 'real')).ino));
+        for (const [path, code] of [
+            [`${s.path}/linked`, 'ELOOP'],
+            [`${s.path}/linked/x`, 'ELOOP'],
+            [`${s.path}/plain`, 'ENOTDIR'],
+            [`${s.path}/missing`, 'ENOENT'],
+        ] as const) {
+            const error = await rejects(grantFolder(path), 'system');
+            assert.equal(error.code, code, path);
+        }
+        for (const path of ['relative', '', `${s.path}/../x`, `${s.path}/./real`, `${s.path}/a\0b`])
+            await rejects(grantFolder(path), 'invalid_argument');
         await noLeaks();
     });
 });
