@@ -167,6 +167,45 @@ describe('cancelled publications', () => {
     });
 });
 
+describe('after the commit byte', () => {
+    it("the program's end says whether the file was published", async () => {
+        // A stand-in that takes the content, announces it, takes the commit
+        // byte and then ends as each row says.
+        const rows: [string, string, string, string | undefined][] = [
+            ['success', 'echo OK', 'ok', undefined],
+            ['sync_failed', 'echo sync_failed >&2; exit 1', 'token', 'published'],
+            ['a refusal', 'echo revision_conflict >&2; exit 1', 'token', 'not_published'],
+            ['its handler', 'exit 143', 'signal_exit', 'not_published'],
+            ['killed', 'kill -KILL $$', 'signaled', 'unknown'],
+            ['status 0 without OK', 'exit 0', 'protocol', 'unknown'],
+        ];
+        for (const [name, end, kind, outcome] of rows) {
+            const path = standIn(bin, 'decided', `/usr/bin/head -c "$6" >/dev/null\necho READY\n/usr/bin/head -c 1 >/dev/null\n${end}`);
+            const pending = await foldergate.stageCreate(withProgram(path), 'sub/new.txt', Buffer.from('content'));
+            if (kind === 'ok') {
+                await pending.commit();
+                continue;
+            }
+            const error = await rejects(pending.commit(), kind).catch((failure) => {
+                throw new Error(`${name}: ${failure.message}`);
+            });
+            assert.equal(error.outcome, outcome, name);
+            assert.deepEqual(error.sweep, kind === 'signaled' ? { program: 'foldergate', directory: 'sub', staging: undefined } : undefined, name);
+        }
+
+        // Its success line counts even when the time-out had sent SIGTERM.
+        const late = standIn(
+            bin,
+            'late',
+            `/usr/bin/head -c "$6" >/dev/null\necho READY\n/usr/bin/head -c 1 >/dev/null\n` +
+                `trap 'echo OK; exit 0' TERM\nwhile :; do /bin/sleep 0.05; done`,
+        );
+        const pending = await foldergate.stageCreate(withProgram(late, { timeout: 200 }), 'late.txt', Buffer.from('x'));
+        await pending.commit();
+        await noLeaks();
+    });
+});
+
 describe('killed runs', () => {
     it('say what to sweep', async () => {
         mkdirSync(join(s.path, 'docs'));
