@@ -88,9 +88,7 @@ function describe(fields: ErrorFields): string {
             break;
         }
         case 'timed_out':
-            text = fields.signal
-                ? `timed out, ended by ${fields.signal}`
-                : 'timed out, and the program could not be ended';
+            text = fields.signal ? `timed out, ended by ${fields.signal}` : 'timed out';
             break;
         case 'cancelled':
             text = 'cancelled';

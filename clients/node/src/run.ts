@@ -198,7 +198,8 @@ export class Run {
     // ---- output ----
 
     private takeOutput(chunk: Buffer): void {
-        if (this.violation !== undefined) return;
+        // Output of a refused or cancelled run is drained and dropped.
+        if (this.violation !== undefined || this.cancelled) return;
         if (this.consumer) {
             if (!this.consumer(chunk)) this.child?.stdout?.pause();
             return;
@@ -390,6 +391,7 @@ export class Run {
     /** Ends the run as refused: its output broke the protocol. */
     refuse(why: string): void {
         if (this.violation === undefined) this.violation = why;
+        this.resumeOutput();
         this.wake();
         this.terminate();
     }
@@ -402,6 +404,7 @@ export class Run {
     cancel(now: boolean): void {
         if (this.ended || this.cancelled) return;
         this.cancelled = true;
+        this.resumeOutput();
         this.closeInput();
         if (now) this.terminate();
         else this.restartClock(this.spec.options.grace);

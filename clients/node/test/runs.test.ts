@@ -165,6 +165,21 @@ describe('cancelled publications', () => {
         await rejects(foldergate.stageCreate(s.fg, 'never.bin', Buffer.from('x'), { signal: abort.signal }), 'cancelled');
         await noLeaks();
     });
+
+    it('end a streamed read, by AbortSignal or by destroying the stream', async () => {
+        writeFileSync(join(s.path, 'large.bin'), Buffer.alloc(4 << 20, 'l'));
+        const abort = new AbortController();
+        const aborted = await foldergate.readStream(s.fg, 'large.bin', { signal: abort.signal });
+        aborted.once('data', () => abort.abort());
+        aborted.on('error', () => undefined);
+        await rejects(aborted.result, 'cancelled');
+
+        const destroyed = await foldergate.readStream(s.fg, 'large.bin');
+        destroyed.once('data', () => destroyed.destroy());
+        await rejects(destroyed.result, 'cancelled');
+        assert.equal(destroyed.revision, undefined);
+        await noLeaks();
+    });
 });
 
 describe('after the commit byte', () => {
