@@ -81,21 +81,6 @@ char *canonical_protected(const char *path)
     return copy;
 }
 
-} // namespace
-
-void check_protected_paths()
-{
-    auto copies = static_cast<char **>(std::calloc(static_cast<std::size_t>(protected_count) + 1,
-                                                   sizeof(char *)));
-    if (copies == nullptr)
-        fail(tokens::io_failed);
-    for (int i = 0; i < protected_count; i++)
-        copies[i] = canonical_protected(protected_paths[i]);
-    protected_paths = copies;
-}
-
-namespace {
-
 void record(int fd)
 {
     struct stat st;
@@ -193,6 +178,17 @@ void resolve(char *copy)
 }
 
 } // namespace
+
+void check_protected_paths()
+{
+    auto copies = static_cast<char **>(std::calloc(static_cast<std::size_t>(protected_count) + 1,
+                                                   sizeof(char *)));
+    if (copies == nullptr)
+        fail(tokens::io_failed);
+    for (int i = 0; i < protected_count; i++)
+        copies[i] = canonical_protected(protected_paths[i]);
+    protected_paths = copies;
+}
 
 void record_walks()
 {
