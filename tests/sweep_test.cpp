@@ -164,6 +164,26 @@ TEST(Sweep, RemovesWhatAKilledPublicationLeft)
             expect_swept(fg_sweep(f.fgate, place), {}, 0, "OK", what + ", again");
         }
     }
+    // A umask that took the owner's write bit leaves a payload that can
+    // only be opened for reading (such a run fails at its seal, so it is
+    // killed while it takes the content): a local lock takes that too.
+    {
+        Fixture f;
+        fg::Gate gate = f.fgate;
+        gate.options.umask = 0277;
+        host::Session s = host::start(gate.program, fg::arguments(gate, {"create", "new.txt", "10"}),
+                                      gate.options);
+        host::send(s, "hello");
+        const std::string left = wait_staged(f.folder, fg_prefix, 5);
+        ASSERT_FALSE(left.empty());
+        struct stat st {};
+        ASSERT_EQ(lstat((f / left + "/payload").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0400u);
+        host::send_signal(s, SIGKILL);
+        host::finish(s);
+        expect_swept(fg_sweep(f.fgate, ""), {left}, 0, "OK", "a payload of mode 0400");
+        EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{});
+    }
     for (bool after_ready : {false, true}) {
         std::string what = std::string("savegate, killed ") + (after_ready ? "after" : "before") +
                            " READY";
