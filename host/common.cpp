@@ -165,6 +165,13 @@ std::string describe_error(const Error &error)
         text += " (" + error.detail + ")";
     if (error.staging)
         text += "; staging directory " + error.staging->temporary + " left for cleanup";
+    // A program that ended through its own exit or handler removed what
+    // it staged; one killed, or whose end is unknown, may have left it.
+    const bool may_have_left = error.kind == Kind::signaled || error.kind == Kind::protocol ||
+                               error.kind == Kind::system ||
+                               (error.kind == Kind::timed_out && error.signal == SIGKILL);
+    if (error.sweep && may_have_left)
+        text += "; sweep \"" + *error.sweep + "\" for what it may have left";
     return text;
 }
 

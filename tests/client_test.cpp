@@ -1035,6 +1035,7 @@ TEST_F(Client, EveryKilledPublicationCanBeSwept)
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind, qel::Kind::signaled) << why(committed.error());
     ASSERT_EQ(committed.error().sweep, std::optional<std::string>("d"));
+    EXPECT_NE(why(committed.error()).find("sweep \"d\""), std::string::npos) << why(committed.error());
     const std::vector<std::string> left = named(at("d"), ".qel-operation-");
     ASSERT_EQ(left.size(), 1u);
     auto live = fg::stage_create(foldergate(), "d/kept.txt", "kept");
@@ -1054,6 +1055,8 @@ TEST_F(Client, EveryKilledPublicationCanBeSwept)
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().token, qel::Token::filename_exists) << why(again.error());
     EXPECT_EQ(again.error().sweep, std::optional<std::string>("d"));
+    // It removed what it staged itself: no sweep is called for.
+    EXPECT_EQ(why(again.error()).find("sweep"), std::string::npos) << why(again.error());
     // The folder's own sweep leaves an abandoned publication's nothing.
     const auto abandoned = fg::abandon(*elsewhere);
     EXPECT_TRUE(abandoned) << why(abandoned.error());
