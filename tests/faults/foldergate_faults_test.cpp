@@ -655,6 +655,12 @@ std::vector<faults::Scenario> scenarios()
     // Protected paths beside the target: each is resolved (one is missing
     // and left to its spelling), every walk records what it opens, and
     // every guard tests identities too.
+    faults::Scenario list_beside = scenario("list beside a protected path",
+                                            {"list", "d", "", "", "0", "2", {"d/sub/x", "d/g"}, ""}, "",
+                                            untouched(), "", list_road);
+    list_beside.listing = list.listing;
+    list_beside.full_output = list.full_output;
+    all.push_back(list_beside);
     faults::Scenario beside = scenario("read beside protected paths",
                                        {"read", "d/f", "", "", "", "", {"d/g", "d/sub", "missing/x"}, ""},
                                        "d/f", untouched(), "", read_road);
