@@ -58,13 +58,22 @@ try {
     };
     // A Node whose libnode lives outside the system's library path.
     if (process.env.LD_LIBRARY_PATH) env.LD_LIBRARY_PATH = process.env.LD_LIBRARY_PATH;
-    const node = [process.execPath, '--test', ...tests];
-    const command = root
-        ? ['setpriv', `--reuid=${testUid}`, `--regid=${testGid}`, '--clear-groups', ...node]
-        : node;
-    if (root) console.log(`running the tests as uid ${testUid}`);
-    const result = spawnSync(command[0], command.slice(1), { cwd: base, env, stdio: 'inherit' });
-    status = result.status ?? 1;
+    const run = (command) => spawnSync(command[0], command.slice(1), { cwd: base, env, stdio: 'inherit' }).status ?? 1;
+    if (root) {
+        // Everything as the test user, then the few cases that need root
+        // (a FUSE mount) in a mount namespace of their own.
+        const asRoot = tests.filter((test) => test.includes('.root.test.'));
+        console.log(`running the tests as uid ${testUid}`);
+        status = run([
+            'setpriv', `--reuid=${testUid}`, `--regid=${testGid}`, '--clear-groups',
+            process.execPath, '--test', ...tests.filter((test) => !asRoot.includes(test)),
+        ]);
+        console.log('running the tests that need root');
+        const rootStatus = run(['unshare', '--mount', '--propagation', 'private', process.execPath, '--test', ...asRoot]);
+        if (status === 0) status = rootStatus;
+    } else {
+        status = run([process.execPath, '--test', ...tests]);
+    }
 } finally {
     rmSync(base, { recursive: true, force: true });
 }
