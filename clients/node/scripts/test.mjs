@@ -68,9 +68,14 @@ try {
             'setpriv', `--reuid=${testUid}`, `--regid=${testGid}`, '--clear-groups',
             process.execPath, '--test', ...tests.filter((test) => !asRoot.includes(test)),
         ]);
-        console.log('running the tests that need root');
-        const rootStatus = run(['unshare', '--mount', '--propagation', 'private', process.execPath, '--test', ...asRoot]);
-        if (status === 0) status = rootStatus;
+        const isolated = spawnSync('unshare', ['--mount', '--propagation', 'private', '/bin/true']).status === 0;
+        if (isolated) {
+            console.log('running the tests that need root');
+            const rootStatus = run(['unshare', '--mount', '--propagation', 'private', process.execPath, '--test', ...asRoot]);
+            if (status === 0) status = rootStatus;
+        } else {
+            console.log(`skipping ${asRoot.length} test file(s) that need root: no private mount namespace here`);
+        }
     } else {
         status = run([process.execPath, '--test', ...tests]);
     }

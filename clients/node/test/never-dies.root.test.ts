@@ -48,16 +48,26 @@ describe('a program that cannot be ended', { skip: root ? false : 'needs root to
         await noLeaks();
     });
 
-    it('settles with timed_out and leaves the program to Node', { timeout: 20000 }, async () => {
+    it('settles with timed_out and leaves the program to Node', { timeout: 20000 }, async (t) => {
         const mountpoint = join(base, 'stuck');
         mkdirSync(mountpoint);
-        const fuse = openSync('/dev/fuse', 'r+');
+        let fuse: number;
+        try {
+            fuse = openSync('/dev/fuse', 'r+');
+        } catch (error) {
+            t.skip(`no FUSE device here: ${(error as Error).message}`);
+            return;
+        }
         const mounted = spawnSync(
             '/usr/bin/mount',
             ['-i', '-t', 'fuse', '-o', 'fd=3,rootmode=40000,user_id=0,group_id=0', 'qel-test', mountpoint],
-            { stdio: ['ignore', 'inherit', 'inherit', fuse] },
+            { stdio: ['ignore', 'inherit', 'pipe', fuse] },
         );
-        assert.equal(mounted.status, 0, 'mount');
+        if (mounted.status !== 0) {
+            closeSync(fuse);
+            t.skip(`a FUSE file system cannot be mounted here: ${mounted.stderr}`);
+            return;
+        }
         const served = serve(fuse);
         try {
             const gate = { folder: await grantFolder(base), options: { ...programs, timeout: 300, grace: 300 } };
