@@ -116,13 +116,19 @@ swept sweep_opened(int folder, const char *name, int dir)
         return swept::left;
     if (held == 1) {
         int fd = take_payload(dir);
-        if (fd < 0)
+        // A payload that is gone meanwhile went with its run's own
+        // cleanup or publication: what remains is an empty directory.
+        struct stat gone;
+        if (fd < 0 && !(platform::fstatat(dir, payload, &gone, AT_SYMLINK_NOFOLLOW) != 0 &&
+                        errno == ENOENT))
             return swept::left;
         // Removed while the lock is held: a run can no longer take it.
-        int removed = unlinkat(dir, payload, 0);
-        close(fd);
-        if (removed != 0)
-            return swept::left;
+        if (fd >= 0) {
+            int removed = unlinkat(dir, payload, 0);
+            close(fd);
+            if (removed != 0)
+                return swept::left;
+        }
     }
     // Succeeds only on an empty directory: a run that made one and has just
     // put its payload there keeps it, and one that has not yet done so
