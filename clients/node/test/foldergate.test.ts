@@ -3,7 +3,7 @@
 // file changed while the host decides, and what the client refuses itself.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, constants, linkSync, mkdirSync, openSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, constants, linkSync, mkdirSync, openSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect, createServer, Socket } from 'node:net';
 import { join } from 'node:path';
 import { PassThrough, pipeline, Writable } from 'node:stream';
@@ -192,6 +192,8 @@ describe("the host's mistakes", () => {
         writeFileSync(join(s.path, 'twice.txt'), 'two links');
         linkSync(join(s.path, 'twice.txt'), join(s.path, 'twice-link.txt'));
         symlinkSync('kept.txt', join(s.path, 'link.txt'));
+        writeFileSync(join(s.path, 'setuid.sh'), '', { mode: 0o4755 });
+        chmodSync(join(s.path, 'setuid.sh'), 0o4755);
         const guarded = { ...s.fg, protectedPaths: [`${s.path}//Private/`] };
         const other = { ...s.fg, folder: { ...s.fg.folder, inode: s.fg.folder.inode + 1n } };
         const wrong = digestOf(Buffer.from('something else'));
@@ -210,6 +212,12 @@ describe("the host's mistakes", () => {
             ['edit with another revision', () => foldergate.stageEdit(s.fg, 'kept.txt', Buffer.from('x'), wrong), 'revision_conflict'],
             ['replace of a missing file', () => foldergate.stageReplace(s.fg, 'gone.txt', Buffer.from('x')), 'unsafe_file'],
             ['content above 16 MiB', () => foldergate.stageCreate(s.fg, 'huge.bin', Buffer.alloc(foldergate.sizeLimit + 1)), 'file_too_large'],
+            ['a set-user-ID file', () => foldergate.stageReplace(s.fg, 'setuid.sh', Buffer.from('x')), 'permissions_preservation_failed'],
+            ['a stream that ends short', () => {
+                const short = new PassThrough();
+                short.end(Buffer.from('abc'));
+                return foldergate.stageCreate(s.fg, 'short.txt', { stream: short, size: 10 });
+            }, 'invalid_content'],
         ];
         const before = readFileSync(join(s.path, 'kept.txt'), 'utf8');
         for (const [name, call, token] of rows) {

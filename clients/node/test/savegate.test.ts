@@ -2,7 +2,7 @@
 // file and a stream, verify and cleanup, the host's mistakes with the
 // program's own tokens, and streams that hold more or less than declared.
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, rmdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { PassThrough } from 'node:stream';
 import { after, before, describe, it } from 'node:test';
@@ -59,6 +59,7 @@ describe('deliveries', () => {
     it("give the program's token for the host's mistakes", async () => {
         writeFileSync(join(s.path, 'taken.bin'), 'taken');
         mkdirSync(join(s.path, '.qel-delivery-x'));
+        symlinkSync('.qel-delivery-x', join(s.path, '.qel-delivery-link'));
         const saved = await savegate.stageWrite(s.sg, 'receipt.bin', Buffer.from('saved'));
         await saved.commit();
         const rows: [string, () => Promise<unknown>, string][] = [
@@ -70,6 +71,10 @@ describe('deliveries', () => {
             ['a receipt of another file', () => savegate.verify(s.sg, { ...saved.receipt, name: 'taken.bin' }), 'receipt_mismatch'],
             ['a receipt with another size', () => savegate.verify(s.sg, { ...saved.receipt, size: 4 }), 'size_mismatch'],
             ['a staging record of another directory', () => savegate.cleanup(s.sg, { temporary: '.qel-delivery-x', device: 1n, inode: 1n }), 'folder_changed'],
+            ['a staging name that is a link', () => savegate.cleanup(s.sg, { temporary: '.qel-delivery-link', device: 1n, inode: 1n }), 'staging_changed'],
+            ['a staging name without the prefix', () => savegate.cleanup(s.sg, { temporary: 'x', device: 1n, inode: 1n }), 'invalid_temporary'],
+            ['a relative folder path', () => savegate.check({ ...s.sg, folder: { ...s.sg.folder, path: 'relative' } }), 'invalid_folder'],
+            ['more than 100 MiB', () => savegate.stageWrite(s.sg, 'huge.bin', { stream: new PassThrough(), size: savegate.sizeLimit + 1 }, { digest: '0'.repeat(64) }), 'invalid_size'],
         ];
         for (const [name, call, token] of rows) {
             const error = await rejects(call(), 'token', token).catch((failure) => {
@@ -78,6 +83,7 @@ describe('deliveries', () => {
             assert.equal(error.outcome, 'not_published', name);
         }
         rmdirSync(join(s.path, '.qel-delivery-x'));
+        rmSync(join(s.path, '.qel-delivery-link'));
         // The file exists: found at the exclusive rename, after the content.
         const late = await savegate.stageWrite(s.sg, 'taken.bin', Buffer.from('new'));
         const error = await rejects(late.commit(), 'token', 'filename_exists');
