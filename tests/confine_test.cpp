@@ -870,6 +870,33 @@ TEST(ConfinedPrograms, SweepsRemoveNothingOutside)
     }
 }
 
+// A publication's second layer, in the real program: with its staged file
+// turned into a file beside the target's parent (inside the folder, so the
+// first layer alone would allow it), the kernel refuses making it, the run
+// fails and nothing is left; with Landlock simulated absent the same run
+// makes that file, which is what the second layer stopped.
+TEST(ConfinedPrograms, PublicationWritesOnlyInTheTargetsParent)
+{
+    SKIP_WITHOUT_CONFINED_PROGRAMS();
+    for (bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "without Landlock");
+        Tree tree;
+        ASSERT_TRUE(support::make_dir(tree.folder + "/sub"));
+        const std::string beside = tree.folder + "/beside.txt";
+        fault::Scope scope({.faults = confined ? "" : landlock_absent, .redirect = "payload=" + beside});
+        host::Result r = host::foldergate::create(tree.foldergate(), "sub/new.txt", "new\n");
+        if (confined) {
+            EXPECT_EQ(r.status, 1) << host::describe(r);
+            EXPECT_EQ(r.err, "staging_failed\n");
+            EXPECT_FALSE(support::exists(beside));
+            EXPECT_EQ(support::entries(tree.folder), std::vector<std::string>{"sub"});
+            EXPECT_EQ(support::entries(tree.folder + "/sub"), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(support::exists(beside)) << host::describe(r);
+        }
+    }
+}
+
 // Once the probe has reported an ABI, a confinement that cannot be set up
 // fails the run before anything inside the folder is touched. The probe is
 // the first landlock_create_ruleset; a publication's second layer comes
