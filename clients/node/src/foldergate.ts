@@ -7,7 +7,7 @@ import { Readable } from 'node:stream';
 import { invalidArgument, QelError, quiet, systemError } from './errors';
 import { canonicalProtected, checkFolder, checkText, Folder, isDigest } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
-import { expect, Options, resolveOptions, Run, RunSpec, startRun } from './run';
+import { expect, Options, resolveOptions, Run, RunPlan, startRun } from './run';
 import { prepare, SendOptions, Source } from './source';
 import { decodeName, Swept, swept, sweepOutputLimit } from './sweep';
 
@@ -43,7 +43,7 @@ interface Fields {
     pageSize?: string;
 }
 
-function spec(gate: Gate, fields: Fields, outputLimit: number, sweepFrom?: string): RunSpec {
+function plan(gate: Gate, fields: Fields, outputLimit: number, sweepFrom?: string): RunPlan {
     if (typeof gate !== 'object' || gate === null) throw invalidArgument('no gate');
     checkFolder(gate.folder);
     const options = resolveOptions(gate.options);
@@ -61,14 +61,14 @@ function spec(gate: Gate, fields: Fields, outputLimit: number, sweepFrom?: strin
         fields.pageSize ?? '',
         ...protectedPaths,
     ];
-    const result: RunSpec = { program: 'foldergate', args, options, outputLimit };
+    const result: RunPlan = { program: 'foldergate', args, options, outputLimit };
     if (sweepFrom !== undefined) result.sweep = { program: 'foldergate', directory: sweepFrom };
     return result;
 }
 
 /** The folder is still the granted one. */
 export async function check(gate: Gate): Promise<void> {
-    const run = startRun(spec(gate, { word: 'check' }, 8));
+    const run = startRun(plan(gate, { word: 'check' }, 8));
     await expect(run, 'OK\n');
 }
 
@@ -161,7 +161,7 @@ export async function list(gate: Gate, path: string, offset: number, pageSize: n
     wholeNumber(pageSize, 'the page size');
     const limit = (Math.min(pageSize, pageLimit) + 1) * entryLineLimit;
     const run = startRun(
-        spec(gate, { word: 'list', path, offset: String(offset), pageSize: String(pageSize) }, limit),
+        plan(gate, { word: 'list', path, offset: String(offset), pageSize: String(pageSize) }, limit),
     );
     await run.whenEnded();
     if (!run.cleanSuccess()) throw run.failure(undefined);
@@ -178,7 +178,7 @@ export interface File {
 
 /** The whole content of a regular single-link file of at most 16 MiB. */
 export async function read(gate: Gate, path: string): Promise<File> {
-    const run = startRun(spec(gate, { word: 'read', path }, sizeLimit));
+    const run = startRun(plan(gate, { word: 'read', path }, sizeLimit));
     await run.whenEnded();
     if (!run.cleanSuccess()) throw run.failure(undefined);
     const content = run.output();
@@ -270,7 +270,7 @@ export class ReadStream extends Readable {
 
 export async function readStream(gate: Gate, path: string, options: ReadOptions = {}): Promise<ReadStream> {
     if (options.signal?.aborted) throw new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
-    return new ReadStream(startRun(spec(gate, { word: 'read', path }, sizeLimit)), options);
+    return new ReadStream(startRun(plan(gate, { word: 'read', path }, sizeLimit)), options);
 }
 
 function fstatOf(fd: number): Promise<Stats> {
@@ -385,10 +385,10 @@ export async function readTo(gate: Gate, path: string, fd: number, options: Read
     if (st.isSocket()) throw invalidArgument(`descriptor ${fd} is a socket: give a pipe, a FIFO or a file`);
     if (!st.isFIFO() && !st.isFile() && !st.isCharacterDevice())
         throw invalidArgument(`descriptor ${fd} is not a pipe, a FIFO, a file or a character device`);
-    const runSpec = spec(gate, { word: 'read', path }, sizeLimit);
+    const runPlan = plan(gate, { word: 'read', path }, sizeLimit);
     if (options.signal?.aborted) throw new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
     const sink = st.isFIFO() ? pipeSink(fd) : fileSink(fd);
-    const run = startRun(runSpec);
+    const run = startRun(runPlan);
     sink.failed = () => {
         if (!run.ended) run.refuse('the content could not be written to the descriptor');
     };
@@ -403,7 +403,7 @@ export async function readTo(gate: Gate, path: string, fd: number, options: Read
         // The program is done; what it sent must reach the descriptor too.
         const flushed = await Promise.race([
             sink.flush().then(() => true),
-            new Promise<boolean>((resolve) => setTimeout(resolve, runSpec.options.timeout, false).unref()),
+            new Promise<boolean>((resolve) => setTimeout(resolve, runPlan.options.timeout, false).unref()),
         ]);
         if (sink.error) throw systemError(sink.error, `writing the content to descriptor ${fd}`);
         if (!flushed)
@@ -465,7 +465,7 @@ async function publication(gate: Gate, fields: Fields, source: Source, options: 
     let run: Run;
     try {
         run = startRun(
-            spec(gate, { ...fields, length: String(content.size) }, publicationOutputLimit, parentOf(path)),
+            plan(gate, { ...fields, length: String(content.size) }, publicationOutputLimit, parentOf(path)),
         );
     } catch (error) {
         await content.close();
@@ -520,5 +520,5 @@ export function stageReplace(gate: Gate, path: string, source: Source, options: 
  * failed publication's QelError names the directory to pass.
  */
 export async function sweep(gate: Gate, path: string): Promise<Swept> {
-    return swept(startRun(spec(gate, { word: 'sweep', path }, sweepOutputLimit)), 'OK');
+    return swept(startRun(plan(gate, { word: 'sweep', path }, sweepOutputLimit)), 'OK');
 }

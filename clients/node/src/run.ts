@@ -82,7 +82,7 @@ export function resolveOptions(options: Options | undefined): Resolved {
     };
 }
 
-export interface RunSpec {
+export interface RunPlan {
     program: Program;
     args: string[];
     options: Resolved;
@@ -103,7 +103,7 @@ function signalName(number: number): string | undefined {
 
 export class Run {
     readonly program: Program;
-    private readonly spec: RunSpec;
+    private readonly plan: RunPlan;
     private child: ChildProcess | undefined;
 
     private outputChunks: Buffer[] = [];
@@ -134,31 +134,31 @@ export class Run {
     private drainTimer: NodeJS.Timeout | undefined;
     private waiters: (() => void)[] = [];
 
-    constructor(spec: RunSpec) {
-        this.program = spec.program;
-        this.spec = spec;
+    constructor(plan: RunPlan) {
+        this.program = plan.program;
+        this.plan = plan;
     }
 
     get grace(): number {
-        return this.spec.options.grace;
+        return this.plan.options.grace;
     }
 
     private get path(): string {
-        return this.program === 'foldergate' ? this.spec.options.foldergate : this.spec.options.savegate;
+        return this.program === 'foldergate' ? this.plan.options.foldergate : this.plan.options.savegate;
     }
 
     /** Starts the program; a failure to start ends the run with startError. */
     start(): void {
-        for (const argument of this.spec.args)
+        for (const argument of this.plan.args)
             if (hasNul(argument)) throw invalidArgument('an argument holds a NUL byte');
         let child: ChildProcess;
         try {
             // No shell, argv[0] the program's path, its own session (a
             // terminal's signals are the host's to pass on), working
             // directory "/", only the three pipes.
-            child = spawn(this.path, this.spec.args, {
+            child = spawn(this.path, this.plan.args, {
                 argv0: this.path,
-                env: this.spec.options.env,
+                env: this.plan.options.env,
                 cwd: '/',
                 detached: true,
                 shell: false,
@@ -204,7 +204,7 @@ export class Run {
             if (!this.consumer(chunk)) this.child?.stdout?.pause();
             return;
         }
-        if (chunk.length > this.spec.outputLimit - this.outputSize) {
+        if (chunk.length > this.plan.outputLimit - this.outputSize) {
             this.refuse('more output than the protocol allows');
             return;
         }
@@ -278,7 +278,7 @@ export class Run {
     // ---- the clock and the end ----
 
     /** Bounds the next step by `ms` (the time-out unless given). */
-    restartClock(ms: number = this.spec.options.timeout): void {
+    restartClock(ms: number = this.plan.options.timeout): void {
         this.stopClock();
         if (this.ended) return;
         this.deadline = setTimeout(() => this.expire(), ms);
@@ -329,8 +329,8 @@ export class Run {
             this.killTimer = setTimeout(() => {
                 this.unended = true;
                 this.giveUp();
-            }, this.spec.options.grace);
-        }, this.spec.options.grace);
+            }, this.plan.options.grace);
+        }, this.plan.options.grace);
     }
 
     private clearKill(): void {
@@ -350,7 +350,7 @@ export class Run {
                 return;
             }
             this.giveUp();
-        }, this.spec.options.grace);
+        }, this.plan.options.grace);
     }
 
     // The program could not be ended, or its pipes stay open: Node reaps
@@ -407,7 +407,7 @@ export class Run {
         this.resumeOutput();
         this.closeInput();
         if (now) this.terminate();
-        else this.restartClock(this.spec.options.grace);
+        else this.restartClock(this.plan.options.grace);
     }
 
     // ---- what the end means ----
@@ -492,8 +492,8 @@ export class Run {
         }
         if (detail) fields.detail = fields.detail ? `${fields.detail}; ${detail}` : detail;
         fields.outcome = phase === 'after_commit' ? this.outcome(token, handled) : 'not_published';
-        if (this.spec.sweep && !this.startError && !this.endedByItself())
-            fields.sweep = { ...this.spec.sweep, staging: this.staging ?? this.spec.sweep.staging };
+        if (this.plan.sweep && !this.startError && !this.endedByItself())
+            fields.sweep = { ...this.plan.sweep, staging: this.staging ?? this.plan.sweep.staging };
         return new QelError(fields);
     }
 
@@ -508,8 +508,8 @@ export class Run {
     }
 }
 
-export function startRun(spec: RunSpec): Run {
-    const run = new Run(spec);
+export function startRun(plan: RunPlan): Run {
+    const run = new Run(plan);
     run.start();
     return run;
 }

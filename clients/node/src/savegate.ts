@@ -4,7 +4,7 @@ import { randomBytes } from 'node:crypto';
 import { invalidArgument, Staging } from './errors';
 import { checkFolder, checkText, Folder, isDigest } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
-import { expect, Options, resolveOptions, Run, RunSpec, startRun } from './run';
+import { expect, Options, resolveOptions, Run, RunPlan, startRun } from './run';
 import { Prepared, prepare, SendOptions, Source } from './source';
 import { Swept, swept, sweepOutputLimit } from './sweep';
 
@@ -36,17 +36,17 @@ const temporaryPrefix = '.qel-delivery-';
 // Two lines with two numbers each, then "SAVED".
 const writeOutputLimit = 128;
 
-function spec(gate: Gate, word: string, rest: string[], outputLimit: number, sweep = false): RunSpec {
+function plan(gate: Gate, word: string, rest: string[], outputLimit: number, sweep = false): RunPlan {
     if (typeof gate !== 'object' || gate === null) throw invalidArgument('no gate');
     checkFolder(gate.folder);
     const args = [word, gate.folder.path, gate.folder.device.toString(), gate.folder.inode.toString(), ...rest];
-    const result: RunSpec = { program: 'savegate', args, options: resolveOptions(gate.options), outputLimit };
+    const result: RunPlan = { program: 'savegate', args, options: resolveOptions(gate.options), outputLimit };
     if (sweep) result.sweep = { program: 'savegate', directory: '' };
     return result;
 }
 
 function runMode(gate: Gate, word: string, rest: string[]): Promise<void> {
-    return expect(startRun(spec(gate, word, rest, saved.length)), saved);
+    return expect(startRun(plan(gate, word, rest, saved.length)), saved);
 }
 
 /** The folder is still the granted one and savegate trusts it. */
@@ -178,7 +178,7 @@ export async function stageWrite(gate: Gate, name: string, source: Source, optio
         staging = { temporary: temporaryName(), device: 0n, inode: 0n };
         receipt = { name, device: 0n, inode: 0n, digest, size: content.size };
         run = startRun(
-            spec(gate, 'write', [name, staging.temporary, digest, String(content.size)], writeOutputLimit, true),
+            plan(gate, 'write', [name, staging.temporary, digest, String(content.size)], writeOutputLimit, true),
         );
     } catch (error) {
         await content.close();
@@ -218,5 +218,5 @@ export async function stageWrite(gate: Gate, name: string, source: Source, optio
  */
 export async function sweep(gate: Gate): Promise<Swept> {
     // One argument more than check, reserved and empty.
-    return swept(startRun(spec(gate, 'sweep', [''], sweepOutputLimit)), 'SAVED');
+    return swept(startRun(plan(gate, 'sweep', [''], sweepOutputLimit)), 'SAVED');
 }
