@@ -1,16 +1,24 @@
 // One child per run: started by a vfork-like clone that hands over its
-// process descriptor, owned through that descriptor, fed and read through
-// non-blocking pipes, ended by its time-out with SIGTERM and, after the
-// grace period, SIGKILL, and always reaped before its owner goes.
+// process descriptor, in a process group of its own, owned through that
+// descriptor, fed and read through non-blocking pipes watched by one epoll
+// set, ended by its time-out with SIGTERM and, after the grace period,
+// SIGKILL, and reaped before its owner goes (or, should it outlive SIGKILL
+// by the grace too, by a detached reaper).
 #include "internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +26,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace qel::detail {
@@ -25,6 +34,10 @@ namespace qel::detail {
 namespace {
 
 constexpr std::size_t chunk_size = 65536;
+// What one step reads from a host's descriptor and sends on: large enough
+// that a 100 MiB content costs few steps, small enough that a step stays
+// short. Standard input's pipe is widened to hold one.
+constexpr std::size_t piece_size = 256 * 1024;
 // Longer than any token line of either program.
 constexpr std::size_t error_limit = 256;
 
@@ -138,7 +151,9 @@ __attribute__((no_sanitize("address", "undefined"))) int run_child(void *argumen
         if (signal != SIGKILL && signal != SIGSTOP)
             raw(SYS_rt_sigaction, signal, reinterpret_cast<long>(&default_action), 0,
                 sizeof(unsigned long));
-    long failed = 0;
+    // Its own process group: a terminal's Ctrl-C or hangup meant for the
+    // host does not reach it; the host decides what ends it.
+    long failed = raw(SYS_setpgid, 0, 0);
     for (int target = 0; target < 3 && failed >= 0; target++)
         failed = raw(SYS_dup3, plan->ends[target], target, 0);
     if (failed >= 0)
@@ -185,6 +200,76 @@ int pidfd_signal(int pidfd, int signal)
 
 } // namespace
 
+namespace {
+
+enum Slot { slot_pidfd, slot_in, slot_out, slot_err, slot_sink, slot_source };
+
+} // namespace
+
+std::optional<Reach> reach_of(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) < 0)
+        return std::nullopt;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return Reach::file;
+    if (S_ISSOCK(st.st_mode))
+        return Reach::socket;
+    return Reach::other;
+}
+
+Result<std::shared_ptr<Stream>> content_stream(int fd, std::uint64_t length)
+{
+    if (fd < 0)
+        return invalid_argument("no descriptor to stream the content from");
+    const auto reach = reach_of(fd);
+    if (!reach)
+        return system_error(errno, "the content's descriptor");
+    auto stream = std::make_shared<Stream>();
+    stream->fd = fd;
+    stream->reach = *reach;
+    stream->length = length;
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    stream->positioned = offset >= 0;
+    stream->offset = offset >= 0 ? static_cast<std::uint64_t>(offset) : 0;
+    return stream;
+}
+
+Result<RunOwner> prepare(const Options &options)
+{
+    RunOwner run(new Run);
+    run->timeout = options.timeout;
+    run->grace = options.grace;
+    run->poll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    run->timer = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    run->wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (run->poll.fd < 0 || run->timer.fd < 0 || run->wake.fd < 0)
+        return not_started(errno, "epoll");
+    for (int fd : {run->timer.fd, run->wake.fd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        if (epoll_ctl(run->poll.fd, EPOLL_CTL_ADD, fd, &event) < 0)
+            return not_started(errno, "epoll_ctl");
+    }
+    run->deadline = Clock::now() + run->timeout;
+    return run;
+}
+
+void follow(Run &run, const Streaming &streaming)
+{
+    run.progress = streaming.progress;
+    run.stop = streaming.stop;
+    if (!run.stop.stop_possible())
+        return;
+    // A stop may come from any thread: it only wakes the poll set, and
+    // the next step acts on it.
+    const int wake = run.wake.fd;
+    run.on_stop.emplace(run.stop, std::function<void()>([wake] {
+                            const std::uint64_t one = 1;
+                            [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+                        }));
+}
+
 std::optional<Error> start(Run &run, Program program, const std::string &path,
                            const std::vector<std::string> &arguments, const Options &options)
 {
@@ -200,8 +285,7 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
         if (has_nul(variable))
             return invalid_argument("an environment entry holds a NUL byte");
     if (children_discarded())
-        return Error{Kind::not_started, Token::invalid_request, 0, ECHILD,
-                     "SIGCHLD is ignored: the kernel would discard the program's status", {}, {}};
+        return not_started(ECHILD, "SIGCHLD is ignored: the kernel would discard the program's status");
 
     run.program = program;
     run.timeout = options.timeout;
@@ -210,7 +294,9 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
     Fd child_in, child_out, child_err;
     if (!make_pipe(child_in, run.in) || !make_pipe(run.out, child_out) ||
         !make_pipe(run.err, child_err))
-        return Error{Kind::not_started, Token::invalid_request, 0, errno, "pipe", {}, {}};
+        return not_started(errno, "pipe");
+    // Best effort: a wider pipe takes a whole piece per write.
+    fcntl(run.in.fd, F_SETPIPE_SZ, static_cast<int>(piece_size));
 
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path.c_str()));
@@ -236,7 +322,8 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
     child_out.close();
     child_err.close();
     if (error != 0)
-        return Error{Kind::not_started, Token::invalid_request, 0, error, "clone", {}, {}};
+        return not_started(error, "clone");
+    run.started = true;
     run.pid = pid;
     run.pidfd = Fd(pidfd);
     if (plan.error != 0) {
@@ -247,15 +334,21 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
                errno == EINTR) {
         }
         run.reaped = true;
-        return Error{Kind::not_started, Token::invalid_request, 0, plan.error, path, {}, {}};
+        run.pidfd.close();
+        return not_started(plan.error, path);
     }
     for (int fd : {run.in.fd, run.out.fd, run.err.fd})
         if (!set_nonblocking(fd)) {
             const int nonblocking_error = errno;
             refuse(run, "cannot make its pipes non-blocking");
             finish(run);
-            return Error{Kind::not_started, Token::invalid_request, 0, nonblocking_error,
-                         "fcntl", {}, {}};
+            while (!ended(run)) {
+                advance(run);
+                arm(run);
+                if (!ended(run))
+                    await(run);
+            }
+            return not_started(nonblocking_error, "fcntl");
         }
     restart_clock(run);
     return std::nullopt;
@@ -276,14 +369,15 @@ bool pipe_signal_pending()
 // thread, which would end a host that keeps the default disposition. It is
 // blocked here and, if this write raised it, taken back, so that the host
 // sees EPIPE and its own disposition never matters.
-ssize_t quiet_write(int fd, const char *data, std::size_t size)
+template <class Write>
+ssize_t quietly(Write write_once)
 {
     sigset_t pipe_signal, old;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
     const bool was_pending = pipe_signal_pending();
-    const ssize_t n = write(fd, data, size);
+    const ssize_t n = write_once();
     const int error = errno;
     if (!was_pending && pipe_signal_pending()) {
         const timespec zero{};
@@ -294,21 +388,129 @@ ssize_t quiet_write(int fd, const char *data, std::size_t size)
     return n;
 }
 
+bool ready_now(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// A write to the host's descriptor that never waits, leaving the flags of
+// its open file description as the host set them: a full pipe or socket
+// gives EAGAIN, and the run's time-out bounds how long it may stay full.
+ssize_t host_write(int fd, Reach reach, const char *data, std::size_t size)
+{
+    switch (reach) {
+    case Reach::file:
+        return quietly([&] { return write(fd, data, size); });
+    case Reach::socket: {
+        const ssize_t n = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0 || errno != ENOTSOCK)
+            return n;
+        break;
+    }
+    case Reach::other:
+        break;
+    }
+    iovec piece{const_cast<char *>(data), size};
+    const ssize_t n = quietly([&] { return pwritev2(fd, &piece, 1, -1, RWF_NOWAIT); });
+    if (n >= 0 || errno != EOPNOTSUPP)
+        return n;
+    // A kernel without RWF_NOWAIT here: a pipe that polls writable takes
+    // PIPE_BUF bytes without waiting.
+    if (!ready_now(fd, POLLOUT)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return quietly([&] { return write(fd, data, std::min<std::size_t>(size, PIPE_BUF)); });
+}
+
+} // namespace
+
+ssize_t read_stream(Stream &stream, std::uint64_t at, char *buffer, std::size_t size)
+{
+    if (stream.positioned)
+        return pread(stream.fd, buffer, size, static_cast<off_t>(stream.offset + at));
+    if (stream.reach == Reach::socket) {
+        const ssize_t n = recv(stream.fd, buffer, size, MSG_DONTWAIT);
+        if (n >= 0 || errno != ENOTSOCK)
+            return n;
+    }
+    if (stream.reach == Reach::file)
+        return read(stream.fd, buffer, size);
+    iovec piece{buffer, size};
+    const ssize_t n = preadv2(stream.fd, &piece, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || errno != EOPNOTSUPP)
+        return n;
+    if (!ready_now(stream.fd, POLLIN)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return read(stream.fd, buffer, size);
+}
+
+namespace {
+
+void report(Run &run, std::uint64_t done, std::uint64_t total)
+{
+    if (run.progress)
+        run.progress(done, total);
+}
+
+// One piece more of the host's descriptor, once the last one is sent.
+void refill(Run &run)
+{
+    Stream &stream = *run.stream;
+    if (run.sent < run.input.size() || stream.taken == stream.length || stream.error != 0)
+        return;
+    stream.piece.resize(piece_size);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, stream.length - stream.taken));
+    const ssize_t n = read_stream(stream, stream.taken, stream.piece.data(), want);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        // The program sees its content end early and removes what it
+        // staged; the host learns why from the call.
+        stream.error = n < 0 ? errno : ENODATA;
+        run.in.close();
+        return;
+    }
+    stream.taken += static_cast<std::uint64_t>(n);
+    run.input = std::string_view(stream.piece.data(), static_cast<std::size_t>(n));
+    run.sent = 0;
+}
+
+bool more_to_send(const Run &run)
+{
+    return run.sent < run.input.size() ||
+           (run.stream && run.stream->taken < run.stream->length && run.stream->error == 0);
+}
+
 void send_input(Run &run)
 {
+    if (run.in.fd >= 0 && run.stream)
+        refill(run);
+    std::size_t moved = 0;
     while (run.in.fd >= 0 && run.sent < run.input.size()) {
-        const ssize_t n = quiet_write(run.in.fd, run.input.data() + run.sent,
-                                      std::min(run.input.size() - run.sent, chunk_size));
+        const ssize_t n = quietly([&] {
+            return write(run.in.fd, run.input.data() + run.sent,
+                         std::min(run.input.size() - run.sent, piece_size));
+        });
         if (n > 0) {
             run.sent += static_cast<std::size_t>(n);
+            moved += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
+            break;
         // The program stopped reading; its status will say why.
         run.in.close();
     }
-    if (run.close_after_input)
+    if (run.stream && moved > 0) {
+        run.stream->sent += moved;
+        report(run, run.stream->sent, run.stream->length);
+    }
+    if (run.close_after_input && !more_to_send(run))
         run.in.close();
 }
 
@@ -316,10 +518,11 @@ void send_sink(Run &run)
 {
     Sink &sink = *run.sink;
     while (sink.written < sink.buffer.size()) {
-        const ssize_t n = quiet_write(sink.fd, sink.buffer.data() + sink.written,
-                                      sink.buffer.size() - sink.written);
+        const ssize_t n = host_write(sink.fd, sink.reach, sink.buffer.data() + sink.written,
+                                     sink.buffer.size() - sink.written);
         if (n > 0) {
             sink.written += static_cast<std::size_t>(n);
+            sink.delivered += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -382,6 +585,8 @@ void take(Run &run, bool is_output, const char *data, std::size_t size)
 // One read; the end of the stream or a failure closes it.
 void read_some(Run &run, Fd &fd, bool is_output)
 {
+    if (fd.fd < 0)
+        return;
     std::array<char, chunk_size> buffer;
     const ssize_t n = read(fd.fd, buffer.data(), buffer.size());
     if (n > 0) {
@@ -411,6 +616,8 @@ void drain(Run &run, Fd &fd, bool is_output)
 
 void reap(Run &run)
 {
+    if (!run.started || run.reaped || run.given_up)
+        return;
     siginfo_t info{};
     const int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run.pidfd.fd), &info,
                          WEXITED | WNOHANG);
@@ -431,15 +638,11 @@ void reap(Run &run)
     drain(run, run.out, true);
 }
 
-bool ended(const Run &run)
-{
-    const bool sink_flushed = !run.sink || run.sink->buffer.empty();
-    return run.reaped && run.out.fd < 0 && run.err.fd < 0 && sink_flushed;
-}
+bool sink_waiting(const Run &run) { return run.sink && !run.sink->buffer.empty(); }
 
 void signal_child(Run &run, int signal)
 {
-    if (!run.reaped)
+    if (run.started && !run.reaped && !run.given_up)
         pidfd_signal(run.pidfd.fd, signal);
 }
 
@@ -447,16 +650,44 @@ void start_termination(Run &run)
 {
     if (run.kill_at)
         return;
+    // A stopped program would hold SIGTERM pending and never clean up.
     signal_child(run, SIGTERM);
+    signal_child(run, SIGCONT);
     run.kill_at = Clock::now() + run.grace;
+}
+
+// The program outlived SIGKILL by the grace as well (uninterruptible
+// sleep: a file system that never answers). Its end can no longer be
+// awaited here: a detached thread waits for it and closes its process
+// descriptor, so nothing leaks and the host is not held.
+void give_up(Run &run)
+{
+    run.given_up = true;
+    run.in.close();
+    run.out.close();
+    run.err.close();
+    const int pidfd = std::exchange(run.pidfd.fd, -1);
+    try {
+        std::thread([pidfd] {
+            siginfo_t info{};
+            while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                          WEXITED) < 0 &&
+                   errno == EINTR) {
+            }
+            ::close(pidfd);
+        }).detach();
+    } catch (...) {
+        // No thread can be made: the descriptor stays open rather than
+        // leave the child unreaped.
+    }
 }
 
 void watch_clock(Run &run)
 {
     const auto now = Clock::now();
-    if (run.reaped) {
+    if (!run.started || run.reaped || run.given_up) {
         // Only the caller's descriptor is left, and it stopped taking bytes.
-        if (run.sink && !run.sink->buffer.empty() && now >= run.deadline) {
+        if (sink_waiting(run) && now >= run.deadline) {
             run.sink->error = ETIMEDOUT;
             run.sink->buffer.clear();
             run.sink->written = 0;
@@ -471,50 +702,146 @@ void watch_clock(Run &run)
         run.killed = true;
         signal_child(run, SIGKILL);
     }
+    if (run.killed && now >= *run.kill_at + run.grace)
+        give_up(run);
 }
 
-int poll_timeout(const Run &run)
+// When the clock next has something to do.
+std::optional<Clock::time_point> next_alarm(const Run &run)
 {
-    if (!run.reaped && run.killed)
-        return -1; // the exit comes by itself
-    const auto until = run.kill_at && !run.reaped ? *run.kill_at : run.deadline;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    return static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60 * 60 * 1000));
+    if (!run.started || run.reaped || run.given_up)
+        return sink_waiting(run) ? std::optional(run.deadline) : std::nullopt;
+    if (!run.kill_at)
+        return run.deadline;
+    return run.killed ? *run.kill_at + run.grace : *run.kill_at;
 }
 
-void poll_once(Run &run)
+void arm_timer(Run &run)
 {
-    const bool sink_waiting = run.sink && !run.sink->buffer.empty();
-    pollfd fds[5] = {
-        {run.reaped ? -1 : run.pidfd.fd, POLLIN, 0},
-        {run.sent < run.input.size() ? run.in.fd : -1, POLLOUT, 0},
-        {sink_waiting ? -1 : run.out.fd, POLLIN, 0},
-        {run.err.fd, POLLIN, 0},
-        {sink_waiting ? run.sink->fd : -1, POLLOUT, 0},
-    };
-    if (poll(fds, 5, poll_timeout(run)) <= 0)
+    const auto alarm = next_alarm(run);
+    if (alarm == run.armed)
         return;
-    if (fds[1].revents)
-        send_input(run);
-    if (fds[4].revents)
-        send_sink(run);
-    if (fds[2].revents)
-        read_some(run, run.out, true);
-    if (fds[3].revents)
-        read_some(run, run.err, false);
-    if (fds[0].revents)
-        reap(run);
+    itimerspec when{};
+    if (alarm) {
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            alarm->time_since_epoch());
+        // 0 would disarm: an alarm already due rings at once.
+        const auto at = std::max<std::chrono::nanoseconds::rep>(since.count(), 1);
+        when.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+    }
+    timerfd_settime(run.timer.fd, TFD_TIMER_ABSTIME, &when, nullptr);
+    run.armed = alarm;
 }
 
-template <class Stop>
-void pump(Run &run, Stop stop)
+// The poll set watches `fd` for `events` (none: not at all).
+void watch(Run &run, Slot slot, int fd, unsigned events)
 {
-    send_input(run);
-    while (!stop() && !ended(run)) {
-        watch_clock(run);
-        poll_once(run);
+    Watch &watched = run.watches[slot];
+    if (events == 0)
+        fd = -1;
+    if (watched.fd == fd && watched.events == events) {
+        run.busy = run.busy || (fd >= 0 && watched.unpollable);
+        return;
     }
+    // A pipe end of ours that was closed has left the set by itself; the
+    // host's descriptors stay open and are taken out.
+    if (watched.fd >= 0 && !watched.unpollable)
+        epoll_ctl(run.poll.fd, EPOLL_CTL_DEL, watched.fd, nullptr);
+    watched = Watch{};
+    if (fd < 0)
+        return;
+    epoll_event event{};
+    event.events = events;
+    watched.fd = fd;
+    watched.events = events;
+    if (epoll_ctl(run.poll.fd, EPOLL_CTL_ADD, fd, &event) < 0) {
+        // A regular file: epoll refuses it, and it is always ready.
+        watched.unpollable = true;
+        run.busy = true;
+    }
+}
+
+// The poll set watches exactly what the run waits for, so that a loop
+// polling it wakes only when a step has work.
+void watch_all(Run &run)
+{
+    const bool live = run.started && !run.reaped && !run.given_up;
+    constexpr unsigned in = EPOLLIN, out = EPOLLOUT, none = 0;
+    watch(run, slot_pidfd, live ? run.pidfd.fd : -1, in);
+    const bool source_empty = run.stream && run.sent == run.input.size();
+    const bool source_waits = source_empty && run.stream->reach != Reach::file;
+    watch(run, slot_in, run.in.fd, more_to_send(run) && !source_waits ? out : none);
+    watch(run, slot_source, run.stream && run.in.fd >= 0 ? run.stream->fd : -1,
+          more_to_send(run) && source_waits ? in : none);
+    watch(run, slot_out, run.out.fd, sink_waiting(run) ? none : in);
+    watch(run, slot_err, run.err.fd, in);
+    watch(run, slot_sink, run.sink ? run.sink->fd : -1, sink_waiting(run) ? out : none);
+}
+
+void drain_counter(int fd)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+}
+
+} // namespace
+
+void advance(Run &run)
+{
+    drain_counter(run.wake.fd);
+    drain_counter(run.timer.fd);
+    run.busy = false;
+    if (!run.cancelled && run.stop.stop_requested()) {
+        // The program sees its content end, or its decision never come, and
+        // removes what it staged.
+        run.cancelled = true;
+        run.close_after_input = true;
+        queue(run, {});
+        run.stream = nullptr;
+        run.in.close();
+        if (run.sink)
+            start_termination(run);
+    }
+    watch_clock(run);
+    if (run.started && !run.given_up) {
+        send_input(run);
+        if (sink_waiting(run))
+            send_sink(run);
+        if (!sink_waiting(run)) {
+            const std::uint64_t before = run.sink ? run.sink->delivered : 0;
+            read_some(run, run.out, true);
+            if (run.sink && run.sink->delivered != before)
+                report(run, run.sink->delivered, 0);
+        }
+        read_some(run, run.err, false);
+        reap(run);
+    }
+    watch_clock(run);
+}
+
+void arm(Run &run)
+{
+    watch_all(run);
+    arm_timer(run);
+    if (run.busy) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(run.wake.fd, &one, sizeof one);
+    }
+}
+
+void await(const Run &run)
+{
+    pollfd p{run.poll.fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+bool ended(const Run &run)
+{
+    if (run.given_up)
+        return true;
+    return run.reaped && run.out.fd < 0 && run.err.fd < 0 && !sink_waiting(run);
 }
 
 std::optional<std::string> take_line(Run &run)
@@ -527,34 +854,35 @@ std::optional<std::string> take_line(Run &run)
     return line;
 }
 
-} // namespace
-
-std::optional<std::string> next_line(Run &run)
-{
-    std::optional<std::string> line;
-    pump(run, [&] { return (line = take_line(run)).has_value() || !run.violation.empty(); });
-    if (!run.violation.empty())
-        return std::nullopt;
-    return line;
-}
-
 void queue(Run &run, std::string_view bytes)
 {
     run.input = bytes;
     run.sent = 0;
+    run.stream = nullptr;
+}
+
+void queue(Run &run, Stream &stream)
+{
+    run.input = {};
+    run.sent = 0;
+    run.stream = &stream;
 }
 
 bool input_taken(const Run &run)
 {
     int unread = 0;
-    return run.sent == run.input.size() && run.in.fd >= 0 &&
-           ioctl(run.in.fd, FIONREAD, &unread) == 0 && unread == 0;
+    return !more_to_send(run) && run.in.fd >= 0 && ioctl(run.in.fd, FIONREAD, &unread) == 0 &&
+           unread == 0;
 }
 
-void finish(Run &run)
+void finish(Run &run) { run.close_after_input = true; }
+
+void settle(Run &run)
 {
-    run.close_after_input = true;
-    pump(run, [] { return false; });
+    run.on_stop.reset();
+    run.stop = {};
+    run.progress = nullptr;
+    run.stream = nullptr;
 }
 
 void restart_clock(Run &run)
@@ -574,11 +902,21 @@ void refuse(Run &run, std::string why)
 void RunDeleter::operator()(Run *run) const noexcept
 {
     // Closing standard input abandons a waiting publication: the program
-    // removes what it staged and ends. The time-out and grace bound it.
-    if (!run->reaped && run->pid > 0) {
+    // removes what it staged and ends. It gets the grace period for that,
+    // not a whole time-out; then SIGTERM, SIGKILL and the reaper.
+    if (run->started && !run->reaped && !run->given_up) {
         queue(*run, {});
-        restart_clock(*run);
+        run->stop = {};
         finish(*run);
+        run->in.close();
+        run->sink = nullptr;
+        run->deadline = std::min(run->deadline, Clock::now() + run->grace);
+        while (!ended(*run)) {
+            advance(*run);
+            arm(*run);
+            if (!ended(*run))
+                await(*run);
+        }
     }
     delete run;
 }

@@ -159,6 +159,13 @@ std::string describe_error(const Error &error)
     case Kind::system:
         text = "system error: " + error_text(error.system_error);
         break;
+    case Kind::cancelled:
+        text = "cancelled by the host; the program kept nothing";
+        if (error.signal != 0)
+            text += " (ended by " + signal_name(error.signal) + ")";
+        else if (error.detail.empty())
+            text += " (it said " + std::string(token_name(error.token)) + ")";
+        break;
     }
     if (!error.detail.empty() && error.kind != Kind::protocol &&
         error.kind != Kind::invalid_argument)
@@ -295,14 +302,37 @@ Digest Hasher::finish() noexcept
     return digest;
 }
 
+namespace {
+
+Error error_of(Kind kind, int system_error, std::string detail)
+{
+    Error error;
+    error.kind = kind;
+    error.system_error = system_error;
+    error.detail = std::move(detail);
+    return error;
+}
+
+} // namespace
+
 Error invalid_argument(std::string detail)
 {
-    return Error{Kind::invalid_argument, Token::invalid_request, 0, 0, std::move(detail), {}, {}};
+    return error_of(Kind::invalid_argument, 0, std::move(detail));
 }
 
 Error system_error(int error, std::string detail)
 {
-    return Error{Kind::system, Token::invalid_request, 0, error, std::move(detail), {}, {}};
+    return error_of(Kind::system, error, std::move(detail));
+}
+
+Error not_started(int error, std::string detail)
+{
+    return error_of(Kind::not_started, error, std::move(detail));
+}
+
+Error stopped_first()
+{
+    return error_of(Kind::cancelled, 0, "stopped before the program started");
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text)
@@ -385,7 +415,6 @@ std::optional<std::string> decode_name(std::string_view hex)
 
 Result<Swept> swept(Run &run, std::string_view success)
 {
-    finish(run);
     if (!clean_success(run))
         return failure(run);
     const std::string &out = run.output;
@@ -422,16 +451,17 @@ Result<RunOwner> begin(Program program, const std::string &path,
                        const std::vector<std::string> &arguments, const Options &options,
                        std::size_t output_limit)
 {
-    RunOwner run(new Run);
-    run->output_limit = output_limit;
-    if (auto error = start(*run, program, path, arguments, options))
+    auto run = prepare(options);
+    if (!run)
+        return run.error();
+    (*run)->output_limit = output_limit;
+    if (auto error = start(**run, program, path, arguments, options))
         return std::move(*error);
     return run;
 }
 
-Result<void> expect(Run &run, std::string_view expected)
+Result<void> expected_output(const Run &run, std::string_view expected)
 {
-    finish(run);
     if (!clean_success(run))
         return failure(run);
     if (run.output != expected)
@@ -439,23 +469,53 @@ Result<void> expect(Run &run, std::string_view expected)
     return {};
 }
 
-Result<void> commit_run(RunOwner run, std::string_view expected)
+Task<void> commit_run(RunOwner run, std::string expected)
 {
     queue(*run, commit_byte);
     restart_clock(*run);
-    return expect(*run, expected);
+    finish(*run);
+    return when_ended<void>(std::move(run), [expected = std::move(expected)](Run &r) {
+        return expected_output(r, expected);
+    });
 }
 
-Result<void> abandon_run(RunOwner run, Token token)
+Task<void> abandon_run(RunOwner run, Token token)
 {
-    restart_clock(*run);
+    queue(*run, {});
+    // Only closing standard input is asked of it: the grace bounds that.
+    run->deadline = Clock::now() + std::min(run->timeout, run->grace);
     finish(*run);
-    if (refused_with(*run, token))
-        return {};
-    if (clean_success(*run))
-        return unexpected_output(*run, "it published although no commit byte came");
-    return failure(*run);
+    return when_ended<void>(std::move(run), [token](Run &r) -> Result<void> {
+        if (refused_with(r, token))
+            return {};
+        if (clean_success(r))
+            return unexpected_output(r, "it published although no commit byte came");
+        return failure(r);
+    });
 }
+
+template <class T>
+void JobDeleter<T>::operator()(Job<T> *job) const noexcept
+{
+    delete job;
+}
+
+namespace {
+
+// A stream from the host's descriptor that failed is why the program
+// refused, whatever it said.
+std::optional<Error> stream_failure(const Run &run)
+{
+    if (!run.stream || run.stream->error == 0)
+        return std::nullopt;
+    if (run.stream->error == ENODATA)
+        return system_error(ENODATA, "the descriptor ended after " +
+                                         std::to_string(run.stream->taken) + " of " +
+                                         std::to_string(run.stream->length) + " bytes");
+    return system_error(run.stream->error, "reading the content from the descriptor");
+}
+
+} // namespace
 
 Error failure(const Run &run)
 {
@@ -463,6 +523,12 @@ Error failure(const Run &run)
     if (!run.violation.empty()) {
         error.kind = Kind::protocol;
         error.detail = run.violation;
+    } else if (run.given_up) {
+        error.kind = Kind::timed_out;
+        error.signal = SIGKILL;
+        error.detail = "the program could not be ended";
+    } else if (auto streamed = stream_failure(run)) {
+        error = std::move(*streamed);
     } else if (run.lost != 0) {
         error = system_error(run.lost, "the program's status was collected by someone else");
     } else if (run.timed_out) {
@@ -488,6 +554,11 @@ Error failure(const Run &run)
         error.kind = Kind::protocol;
         error.detail = "exit status " + std::to_string(run.status);
     }
+    if (run.cancelled && (error.kind == Kind::token || error.kind == Kind::signal_exit)) {
+        error.kind = Kind::cancelled;
+        error.staging.reset();
+        return error;
+    }
     return with_staging(run, std::move(error));
 }
 
@@ -500,5 +571,73 @@ Error unexpected_output(const Run &run, std::string_view what)
 }
 
 } // namespace detail
+
+// ---- tasks ----
+
+template <class T>
+Task<T>::Task() noexcept = default;
+template <class T>
+Task<T>::Task(Task &&) noexcept = default;
+template <class T>
+Task<T> &Task<T>::operator=(Task &&) noexcept = default;
+template <class T>
+Task<T>::~Task() = default;
+
+template <class T>
+bool Task<T>::done() const noexcept
+{
+    return !job || job->result.has_value();
+}
+
+template <class T>
+int Task<T>::fd() const noexcept
+{
+    return done() || !job->run ? -1 : job->run->poll.fd;
+}
+
+template <class T>
+bool Task<T>::step() noexcept
+{
+    if (done())
+        return true;
+    try {
+        detail::advance(*job->run);
+        job->result = job->next(*job);
+        if (!job->result)
+            detail::arm(*job->run);
+    } catch (const std::bad_alloc &) {
+        job->result.emplace(detail::system_error(ENOMEM, "out of memory"));
+    }
+    return done();
+}
+
+template <class T>
+Result<T> Task<T>::result() noexcept
+{
+    return detail::shielded([&]() -> Result<T> {
+        if (!job)
+            return detail::system_error(ENOMEM, "out of memory");
+        if (!job->result)
+            return detail::invalid_argument("the call is not done");
+        Result<T> taken = std::move(*job->result);
+        job->result.emplace(detail::invalid_argument("the result was already taken"));
+        return taken;
+    });
+}
+
+template class Task<void>;
+template class Task<foldergate::Page>;
+template class Task<foldergate::File>;
+template class Task<foldergate::Streamed>;
+template class Task<foldergate::Pending>;
+template class Task<savegate::Pending>;
+template class Task<Swept>;
+template struct detail::JobDeleter<void>;
+template struct detail::JobDeleter<foldergate::Page>;
+template struct detail::JobDeleter<foldergate::File>;
+template struct detail::JobDeleter<foldergate::Streamed>;
+template struct detail::JobDeleter<foldergate::Pending>;
+template struct detail::JobDeleter<savegate::Pending>;
+template struct detail::JobDeleter<Swept>;
 
 } // namespace qel

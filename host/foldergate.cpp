@@ -142,26 +142,63 @@ std::string parent_of(std::string_view path)
     return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
 }
 
-Result<Pending> stage(const Gate &gate, const Fields &fields, std::string_view content)
+// The publication's first step: the content goes in (from the caller's
+// bytes or a stream), and READY must come after all of it.
+Task<Pending> stage(const Gate &gate, const Fields &fields, std::string_view content,
+                    std::shared_ptr<detail::Stream> stream, const Streaming &streaming)
 {
     auto run = begin(gate, fields, publication_output_limit);
     if (!run)
-        return run.error();
+        return detail::done_task<Pending>(run.error());
     Run &r = **run;
     // Known before anything can go wrong, so that every failure names it.
     r.sweep = parent_of(fields.path);
-    detail::queue(r, content);
-    const auto line = detail::next_line(r);
-    if (line && (*line != ready_line || !detail::input_taken(r)))
-        detail::refuse(r, "READY is not the first line, after the whole content");
-    if (!line || !r.violation.empty()) {
-        detail::finish(r);
-        return detail::failure(r);
-    }
-    detail::queue(r, {}); // the caller's bytes are not ours past this call
-    Pending pending;
-    pending.run = std::move(*run);
-    return pending;
+    if (stream)
+        detail::queue(r, *stream);
+    else
+        detail::queue(r, content);
+    detail::follow(r, streaming);
+    return detail::task<Pending>(
+        std::move(*run),
+        [stream, failing = false](detail::Job<Pending> &job) mutable
+        -> std::optional<Result<Pending>> {
+            Run &r = *job.run;
+            if (!failing && r.cancelled)
+                failing = true;
+            if (!failing) {
+                if (const auto line = detail::take_line(r)) {
+                    if (*line != ready_line || !detail::input_taken(r)) {
+                        detail::refuse(r, "READY is not the first line, after the whole content");
+                        failing = true;
+                    } else {
+                        // The caller's bytes are not ours past this step.
+                        detail::queue(r, {});
+                        detail::settle(r);
+                        Pending pending;
+                        pending.run = std::move(job.run);
+                        return Result<Pending>(std::move(pending));
+                    }
+                } else if (!r.violation.empty() || detail::ended(r)) {
+                    failing = true;
+                }
+            }
+            if (!failing)
+                return std::nullopt;
+            detail::finish(r);
+            if (!detail::ended(r))
+                return std::nullopt;
+            return Result<Pending>(detail::failure(r));
+        });
+}
+
+Task<Pending> stage_from(const Gate &gate, Fields fields, int fd, std::uint64_t length,
+                         const Streaming &streaming)
+{
+    auto stream = detail::content_stream(fd, length);
+    if (!stream)
+        return detail::done_task<Pending>(stream.error());
+    fields.length = std::to_string(length);
+    return stage(gate, fields, {}, std::move(*stream), streaming);
 }
 
 std::optional<Error> not_waiting(const Pending &pending)
@@ -178,20 +215,25 @@ Pending::Pending(Pending &&) noexcept = default;
 Pending &Pending::operator=(Pending &&) noexcept = default;
 Pending::~Pending() = default;
 
-Result<void> check(const Gate &gate)
+namespace stepped {
+
+Task<void> check(const Gate &gate) noexcept
 {
-    return detail::shielded([&]() -> Result<void> {
+    return detail::shielded_task<void>([&] {
         auto run = begin(gate, {.word = "check"}, 8);
         if (!run)
-            return run.error();
-        return detail::expect(**run, "OK\n");
+            return detail::done_task<void>(run.error());
+        detail::finish(**run);
+        return detail::when_ended<void>(std::move(*run), [](Run &r) {
+            return detail::expected_output(r, "OK\n");
+        });
     });
 }
 
-Result<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
-                  unsigned page_size)
+Task<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
+                unsigned page_size) noexcept
 {
-    return detail::shielded([&]() -> Result<Page> {
+    return detail::shielded_task<Page>([&] {
         const std::size_t limit = (std::min(page_size, page_limit) + 1) * entry_line_limit;
         auto run = begin(gate,
                          {.word = "list",
@@ -200,107 +242,212 @@ Result<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
                           .page_size = std::to_string(page_size)},
                          limit);
         if (!run)
-            return run.error();
+            return detail::done_task<Page>(run.error());
         detail::finish(**run);
-        if (!detail::clean_success(**run))
-            return detail::failure(**run);
-        return parse_page(**run, offset, page_size);
+        return detail::when_ended<Page>(std::move(*run), [offset, page_size](Run &r) -> Result<Page> {
+            if (!detail::clean_success(r))
+                return detail::failure(r);
+            return parse_page(r, offset, page_size);
+        });
     });
 }
 
-Result<File> read(const Gate &gate, std::string_view path)
+Task<File> read(const Gate &gate, std::string_view path) noexcept
 {
-    return detail::shielded([&]() -> Result<File> {
+    return detail::shielded_task<File>([&] {
         auto run = begin(gate, {.word = "read", .path = path}, size_limit);
         if (!run)
-            return run.error();
+            return detail::done_task<File>(run.error());
         detail::finish(**run);
-        if (!detail::clean_success(**run))
-            return detail::failure(**run);
-        File file;
-        file.revision = digest_of((*run)->output);
-        file.content = std::move((*run)->output);
-        return file;
+        return detail::when_ended<File>(std::move(*run), [](Run &r) -> Result<File> {
+            if (!detail::clean_success(r))
+                return detail::failure(r);
+            File file;
+            file.revision = digest_of(r.output);
+            file.content = std::move(r.output);
+            return file;
+        });
     });
 }
 
-Result<Streamed> read_to(const Gate &gate, std::string_view path, int fd)
+Task<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
+                       const Streaming &streaming) noexcept
 {
-    return detail::shielded([&]() -> Result<Streamed> {
+    return detail::shielded_task<Streamed>([&] {
         if (fd < 0)
-            return detail::invalid_argument("no descriptor to stream to");
-        detail::Sink sink;
-        sink.fd = fd;
+            return detail::done_task<Streamed>(detail::invalid_argument("no descriptor to stream to"));
+        const auto reach = detail::reach_of(fd);
+        if (!reach)
+            return detail::done_task<Streamed>(detail::system_error(errno, "the descriptor to stream to"));
+        auto sink = std::make_shared<detail::Sink>();
+        sink->fd = fd;
+        sink->reach = *reach;
         auto run = begin(gate, {.word = "read", .path = path}, size_limit);
         if (!run)
-            return run.error();
-        (*run)->sink = &sink;
+            return detail::done_task<Streamed>(run.error());
+        (*run)->sink = sink.get();
+        detail::follow(**run, streaming);
         detail::finish(**run);
-        if (sink.error != 0)
-            return detail::system_error(sink.error, "writing the content to the descriptor");
-        if (!detail::clean_success(**run))
-            return detail::failure(**run);
-        return Streamed{sink.count, sink.hasher.finish()};
+        return detail::when_ended<Streamed>(std::move(*run), [sink](Run &r) -> Result<Streamed> {
+            if (sink->error != 0)
+                return detail::system_error(sink->error, "writing the content to the descriptor");
+            if (!detail::clean_success(r))
+                return detail::failure(r);
+            return Streamed{sink->count, sink->hasher.finish()};
+        });
     });
 }
 
-Result<Pending> stage_create(const Gate &gate, std::string_view path, std::string_view content)
+Task<Pending> stage_create(const Gate &gate, std::string_view path,
+                           std::string_view content) noexcept
 {
-    return detail::shielded([&]() -> Result<Pending> {
+    return detail::shielded_task<Pending>([&] {
         return stage(gate,
                      {.word = "create", .path = path, .length = std::to_string(content.size())},
-                     content);
+                     content, nullptr, {});
     });
 }
 
-Result<Pending> stage_edit(const Gate &gate, std::string_view path, std::string_view content,
-                           const Digest &revision)
+Task<Pending> stage_edit(const Gate &gate, std::string_view path, std::string_view content,
+                         const Digest &revision) noexcept
 {
-    return detail::shielded([&]() -> Result<Pending> {
+    return detail::shielded_task<Pending>([&] {
         return stage(gate,
                      {.word = "edit",
                       .path = path,
                       .length = std::to_string(content.size()),
                       .revision = revision.text()},
-                     content);
+                     content, nullptr, {});
     });
 }
 
-Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::string_view content)
+Task<Pending> stage_replace(const Gate &gate, std::string_view path,
+                            std::string_view content) noexcept
 {
-    return detail::shielded([&]() -> Result<Pending> {
+    return detail::shielded_task<Pending>([&] {
         return stage(gate,
                      {.word = "replace", .path = path, .length = std::to_string(content.size())},
-                     content);
+                     content, nullptr, {});
     });
 }
 
-Result<void> commit(Pending &pending)
+Task<Pending> stage_create(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                           const Streaming &streaming) noexcept
 {
-    return detail::shielded([&]() -> Result<void> {
+    return detail::shielded_task<Pending>([&] {
+        return stage_from(gate, {.word = "create", .path = path}, fd, length, streaming);
+    });
+}
+
+Task<Pending> stage_edit(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                         const Digest &revision, const Streaming &streaming) noexcept
+{
+    return detail::shielded_task<Pending>([&] {
+        return stage_from(gate, {.word = "edit", .path = path, .revision = revision.text()}, fd,
+                          length, streaming);
+    });
+}
+
+Task<Pending> stage_replace(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                            const Streaming &streaming) noexcept
+{
+    return detail::shielded_task<Pending>([&] {
+        return stage_from(gate, {.word = "replace", .path = path}, fd, length, streaming);
+    });
+}
+
+Task<void> commit(Pending &pending) noexcept
+{
+    return detail::shielded_task<void>([&] {
         if (auto error = not_waiting(pending))
-            return std::move(*error);
+            return detail::done_task<void>(std::move(*error));
         return detail::commit_run(std::move(pending.run), "READY\nOK\n");
     });
 }
 
-Result<void> abandon(Pending &pending)
+Task<void> abandon(Pending &pending) noexcept
 {
-    return detail::shielded([&]() -> Result<void> {
+    return detail::shielded_task<void>([&] {
         if (auto error = not_waiting(pending))
-            return std::move(*error);
+            return detail::done_task<void>(std::move(*error));
         return detail::abandon_run(std::move(pending.run), Token::access_revoked);
     });
 }
 
-Result<Swept> sweep(const Gate &gate, std::string_view path)
+Task<Swept> sweep(const Gate &gate, std::string_view path) noexcept
 {
-    return detail::shielded([&]() -> Result<Swept> {
+    return detail::shielded_task<Swept>([&] {
         auto run = begin(gate, {.word = "sweep", .path = path}, detail::sweep_output_limit);
         if (!run)
-            return run.error();
-        return detail::swept(**run, "OK");
+            return detail::done_task<Swept>(run.error());
+        detail::finish(**run);
+        return detail::when_ended<Swept>(std::move(*run),
+                                         [](Run &r) { return detail::swept(r, "OK"); });
     });
+}
+
+} // namespace stepped
+
+Result<void> check(const Gate &gate) { return detail::drive(stepped::check(gate)); }
+
+Result<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
+                  unsigned page_size)
+{
+    return detail::drive(stepped::list(gate, path, offset, page_size));
+}
+
+Result<File> read(const Gate &gate, std::string_view path)
+{
+    return detail::drive(stepped::read(gate, path));
+}
+
+Result<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
+                         const Streaming &streaming)
+{
+    return detail::drive(stepped::read_to(gate, path, fd, streaming));
+}
+
+Result<Pending> stage_create(const Gate &gate, std::string_view path, std::string_view content)
+{
+    return detail::drive(stepped::stage_create(gate, path, content));
+}
+
+Result<Pending> stage_edit(const Gate &gate, std::string_view path, std::string_view content,
+                           const Digest &revision)
+{
+    return detail::drive(stepped::stage_edit(gate, path, content, revision));
+}
+
+Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::string_view content)
+{
+    return detail::drive(stepped::stage_replace(gate, path, content));
+}
+
+Result<Pending> stage_create(const Gate &gate, std::string_view path, int fd,
+                             std::uint64_t length, const Streaming &streaming)
+{
+    return detail::drive(stepped::stage_create(gate, path, fd, length, streaming));
+}
+
+Result<Pending> stage_edit(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                           const Digest &revision, const Streaming &streaming)
+{
+    return detail::drive(stepped::stage_edit(gate, path, fd, length, revision, streaming));
+}
+
+Result<Pending> stage_replace(const Gate &gate, std::string_view path, int fd,
+                              std::uint64_t length, const Streaming &streaming)
+{
+    return detail::drive(stepped::stage_replace(gate, path, fd, length, streaming));
+}
+
+Result<void> commit(Pending &pending) { return detail::drive(stepped::commit(pending)); }
+
+Result<void> abandon(Pending &pending) { return detail::drive(stepped::abandon(pending)); }
+
+Result<Swept> sweep(const Gate &gate, std::string_view path)
+{
+    return detail::drive(stepped::sweep(gate, path));
 }
 
 } // namespace qel::foldergate

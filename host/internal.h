@@ -13,7 +13,10 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <array>
 #include <chrono>
+#include <functional>
+#include <stop_token>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -49,14 +52,57 @@ struct Hasher {
 
 enum class Program { foldergate, savegate };
 
+// How a host descriptor is read or written without blocking and without
+// touching the flags of the host's open file description.
+enum class Reach {
+    file,   // regular file or block device: never waits, epoll refuses it
+    socket, // MSG_DONTWAIT
+    other,  // pipe, FIFO, terminal: RWF_NOWAIT, or a readiness check first
+};
+
 // Where a read streams its content instead of holding it.
 struct Sink {
     int fd = -1;
+    Reach reach = Reach::other;
     std::string buffer; // read from the program, not yet written to fd
     std::size_t written = 0;
     std::uint64_t count = 0;
-    int error = 0; // errno of a failed write to fd
+    std::uint64_t delivered = 0; // written to fd
+    int error = 0;               // errno of a failed write to fd
     Hasher hasher;
+};
+
+// Content taken from a host descriptor a piece at a time: `length` bytes
+// from its offset (seekable: read with pread, the host's offset stays) or
+// the next `length` bytes of a pipe or socket.
+struct Stream {
+    int fd = -1;
+    Reach reach = Reach::other;
+    bool positioned = false;
+    std::uint64_t offset = 0; // where the content begins, when positioned
+    std::uint64_t length = 0;
+    std::uint64_t taken = 0;  // read from fd so far
+    std::uint64_t sent = 0;   // of those, written to the program
+    std::string piece;        // the fixed buffer
+    int error = 0;            // errno of a failed read; ENODATA: it ended early
+};
+
+// A piece of `stream` at `at` into `buffer`: bytes read, 0 at its end,
+// -1 with errno (EAGAIN: nothing yet).
+ssize_t read_stream(Stream &stream, std::uint64_t at, char *buffer, std::size_t size);
+
+// How `fd` can be reached; empty with errno when it cannot be examined.
+std::optional<Reach> reach_of(int fd);
+
+// `length` bytes of content on the host's descriptor `fd`; an Error when
+// it cannot be read from.
+Result<std::shared_ptr<Stream>> content_stream(int fd, std::uint64_t length);
+
+// A descriptor the run's epoll set watches, and for what.
+struct Watch {
+    int fd = -1;
+    std::uint32_t events = 0;
+    bool unpollable = false; // epoll refused it: always ready
 };
 
 struct Run {
@@ -64,6 +110,17 @@ struct Run {
     std::chrono::milliseconds timeout{};
     std::chrono::milliseconds grace{};
 
+    // What a host or a blocking call polls: the run's pipes, its process
+    // descriptor, a timer for its time-outs and an event for work that
+    // waits on nothing (a digest pass, a stop request).
+    Fd poll;
+    Fd timer;
+    Fd wake;
+    std::array<Watch, 6> watches{};
+    std::optional<Clock::time_point> armed;
+    bool busy = false; // ready again at once: the next step has work
+
+    bool started = false;
     pid_t pid = -1;
     Fd pidfd;
     Fd in;
@@ -74,10 +131,12 @@ struct Run {
     bool exited = false; // else killed by a signal
     int status = 0;      // exit status or signal number
     int lost = 0;        // errno when the status could not be collected
+    bool given_up = false; // it outlived SIGKILL by the grace: left to a reaper
 
-    std::string_view input; // caller's bytes, valid during the call that sets it
+    std::string_view input; // caller's bytes, valid while the run uses them
     std::size_t sent = 0;
     bool close_after_input = false;
+    Stream *stream = nullptr; // then standard input's content comes from here
 
     std::string output;
     std::size_t output_limit = 0;
@@ -91,9 +150,19 @@ struct Run {
     bool killed = false;
     std::string violation;
 
+    // A host's stop request: it wakes the poll set from any thread.
+    std::function<void(std::uint64_t, std::uint64_t)> progress;
+    std::stop_token stop;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    bool cancelled = false;
+
     std::optional<Staging> staging; // savegate write, from its first line
     std::optional<std::string> sweep; // foldergate publication: where it stages
 };
+
+// A run with its poll set, no program yet; an Error when the kernel
+// refuses the descriptors.
+Result<RunOwner> prepare(const Options &options);
 
 // Starts `program` with argv[0] = program and then `arguments`.
 std::optional<Error> start(Run &run, Program program, const std::string &path,
@@ -105,19 +174,39 @@ Result<RunOwner> begin(Program program, const std::string &path,
                        const std::vector<std::string> &arguments, const Options &options,
                        std::size_t output_limit);
 
-// Bytes for standard input, written while the calls below wait; the view
-// must stay valid until the next queue or the run's end.
+// The host's progress callback and stop request for this run.
+void follow(Run &run, const Streaming &streaming);
+
+// Bytes for standard input, written as the run advances; the view must
+// stay valid until the next queue or the run's end.
 void queue(Run &run, std::string_view bytes);
+void queue(Run &run, Stream &stream);
 
 // The program has read every byte queued: none left unsent or in the pipe.
 bool input_taken(const Run &run);
 
-// The next complete line of standard output, without its newline; empty
-// when the run ended first (or broke its protocol).
-std::optional<std::string> next_line(Run &run);
+// Does what is ready without blocking: moves bytes, watches the clock,
+// reaps.
+void advance(Run &run);
 
-// Sends what is queued, closes standard input, waits for the end and
-// reaps; the output is then complete.
+// Sets the poll set and the timer for what the run awaits now.
+void arm(Run &run);
+
+// Waits until the poll set has something for advance.
+void await(const Run &run);
+
+// The next complete line of standard output, without its newline, if one
+// has come.
+std::optional<std::string> take_line(Run &run);
+
+// The program has ended and every byte of its output is taken.
+bool ended(const Run &run);
+
+// The streamed part of a publication is over: its progress callback and
+// stop request no longer apply.
+void settle(Run &run);
+
+// Standard input closes once what is queued is sent; the run then ends.
 void finish(Run &run);
 
 // The deadline runs again from now: a new step of the same run.
@@ -138,14 +227,63 @@ Error unexpected_output(const Run &run, std::string_view what);
 // Exit 1 with exactly this token: the answer a deliberate abandon expects.
 bool refused_with(const Run &run, Token token);
 
-// A run whose whole standard output must be `expected`.
-Result<void> expect(Run &run, std::string_view expected);
+// The operation behind a Task: its run (none once handed on) and what
+// it makes of the run after each advance.
+template <class T>
+struct Job {
+    std::function<std::optional<Result<T>>(Job &)> next;
+    std::optional<Result<T>> result;
+    RunOwner run; // last: it goes first, before what `next` holds for it
+};
+
+// A Task whose job does `next` on `run`.
+template <class T>
+Task<T> task(RunOwner run, std::function<std::optional<Result<T>>(Job<T> &)> next)
+{
+    Task<T> made;
+    made.job.reset(new Job<T>{std::move(next), std::nullopt, std::move(run)});
+    return made;
+}
+
+// A Task already done.
+template <class T>
+Task<T> done_task(Result<T> result)
+{
+    Task<T> made;
+    made.job.reset(new Job<T>{{}, std::move(result), nullptr});
+    return made;
+}
+
+// A blocking call: the task stepped until done.
+template <class T>
+Result<T> drive(Task<T> task)
+{
+    while (!task.step())
+        await(*task.job->run);
+    return task.result();
+}
+
+// A task over a started run that ends when the program does and makes
+// its result of the run then.
+template <class T>
+Task<T> when_ended(RunOwner run, std::function<Result<T>(Run &)> make)
+{
+    return task<T>(std::move(run), [make = std::move(make)](Job<T> &job) -> std::optional<Result<T>> {
+        if (!ended(*job.run))
+            return std::nullopt;
+        return make(*job.run);
+    });
+}
+
+// The whole standard output must be `expected`.
+Result<void> expected_output(const Run &run, std::string_view expected);
 
 // The name's bytes from its lowercase hexadecimal form; empty when that is
 // not a name a directory could hold.
 std::optional<std::string> decode_name(std::string_view hex);
 
-// A sweep's whole output: REMOVED lines, one LEFT line, `success`.
+// A sweep's whole output, once it ended: REMOVED lines, one LEFT line,
+// `success`.
 Result<Swept> swept(Run &run, std::string_view success);
 
 // Standard output of a sweep: a removal line is at most this long
@@ -156,11 +294,14 @@ inline constexpr std::size_t sweep_output_limit = 32768 * 520;
 // the whole output must then be `expected`; an abandon closes standard
 // input and the program must confirm with `token` that it removed what it
 // staged. Each is a new step with its own time-out.
-Result<void> commit_run(RunOwner run, std::string_view expected);
-Result<void> abandon_run(RunOwner run, Token token);
+Task<void> commit_run(RunOwner run, std::string expected);
+Task<void> abandon_run(RunOwner run, Token token);
 
 Error invalid_argument(std::string detail);
 Error system_error(int error, std::string detail);
+Error not_started(int error, std::string detail);
+// A stop requested before the program started: nothing was done.
+Error stopped_first();
 
 // Decimal as the programs print numbers; empty unless all digits, no
 // sign, no overflow.
@@ -178,6 +319,21 @@ auto shielded(F body) noexcept -> decltype(body())
         return body();
     } catch (const std::bad_alloc &) {
         return system_error(ENOMEM, "out of memory");
+    }
+}
+
+// The same for a call that makes a Task.
+template <class T, class F>
+Task<T> shielded_task(F body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        try {
+            return done_task<T>(system_error(ENOMEM, "out of memory"));
+        } catch (const std::bad_alloc &) {
+            return Task<T>();
+        }
     }
 }
 

@@ -37,12 +37,15 @@ Result<RunOwner> begin(const Gate &gate, const std::vector<std::string> &argv,
                          output_limit);
 }
 
-Result<void> run_mode(const Gate &gate, std::string_view word, std::vector<std::string> rest)
+Task<void> run_mode(const Gate &gate, std::string_view word, std::vector<std::string> rest)
 {
     auto run = begin(gate, arguments(gate, word, std::move(rest)), saved_output.size());
     if (!run)
-        return run.error();
-    return detail::expect(**run, saved_output);
+        return detail::done_task<void>(run.error());
+    detail::finish(**run);
+    return detail::when_ended<void>(std::move(*run), [](Run &r) {
+        return detail::expected_output(r, saved_output);
+    });
 }
 
 // 16 random bytes in hexadecimal after the prefix: within the name rule,
@@ -80,14 +83,16 @@ Pending::Pending(Pending &&) noexcept = default;
 Pending &Pending::operator=(Pending &&) noexcept = default;
 Pending::~Pending() = default;
 
-Result<void> check(const Gate &gate)
+namespace stepped {
+
+Task<void> check(const Gate &gate) noexcept
 {
-    return detail::shielded([&]() -> Result<void> { return run_mode(gate, "check", {}); });
+    return detail::shielded_task<void>([&] { return run_mode(gate, "check", {}); });
 }
 
-Result<void> verify(const Gate &gate, const Receipt &receipt)
+Task<void> verify(const Gate &gate, const Receipt &receipt) noexcept
 {
-    return detail::shielded([&]() -> Result<void> {
+    return detail::shielded_task<void>([&] {
         return run_mode(gate, "verify",
                         {receipt.name, std::to_string(receipt.device),
                          std::to_string(receipt.inode), std::string(receipt.digest.text()),
@@ -95,98 +100,267 @@ Result<void> verify(const Gate &gate, const Receipt &receipt)
     });
 }
 
-Result<void> cleanup(const Gate &gate, const Staging &staging)
+Task<void> cleanup(const Gate &gate, const Staging &staging) noexcept
 {
-    return detail::shielded([&]() -> Result<void> {
+    return detail::shielded_task<void>([&] {
         return run_mode(gate, "cleanup",
                         {staging.temporary, std::to_string(staging.device),
                          std::to_string(staging.inode)});
     });
 }
 
-Result<Swept> sweep(const Gate &gate)
+Task<Swept> sweep(const Gate &gate) noexcept
 {
-    return detail::shielded([&]() -> Result<Swept> {
+    return detail::shielded_task<Swept>([&] {
         // One argument more than check, reserved and empty.
         auto run = begin(gate, arguments(gate, "sweep", {""}), detail::sweep_output_limit);
         if (!run)
-            return run.error();
-        return detail::swept(**run, "SAVED");
+            return detail::done_task<Swept>(run.error());
+        detail::finish(**run);
+        return detail::when_ended<Swept>(std::move(*run),
+                                         [](Run &r) { return detail::swept(r, "SAVED"); });
     });
+}
+
+} // namespace stepped
+
+namespace {
+
+// A digest pass reads this much per step: about a millisecond of SHA-256.
+constexpr std::size_t digest_piece = 1024 * 1024;
+
+// A write's progress through its run, step by step.
+struct Write {
+    enum Phase { digesting, staging, ready, failing } phase = staging;
+    Gate gate;
+    Pending pending;
+    std::string_view content;
+    std::shared_ptr<detail::Stream> stream;
+    detail::Hasher hasher;
+    std::uint64_t hashed = 0;
+    std::string piece;
+};
+
+std::optional<Error> launch(Write &write, Run &r)
+{
+    const std::vector<std::string> argv =
+        arguments(write.gate, "write",
+                  {write.pending.receipt.name, write.pending.staging.temporary,
+                   std::string(write.pending.receipt.digest.text()),
+                   std::to_string(write.pending.receipt.size)});
+    if (auto error = detail::start(r, detail::Program::savegate, write.gate.options.savegate, argv,
+                                   write.gate.options))
+        return error;
+    if (write.stream)
+        detail::queue(r, *write.stream);
+    else
+        detail::queue(r, write.content);
+    write.phase = Write::staging;
+    return std::nullopt;
+}
+
+// One piece of the first pass over the content, which gives the digest
+// savegate needs before it reads a byte.
+std::optional<Error> digest_piece_of(Write &write, Run &r)
+{
+    detail::Stream &stream = *write.stream;
+    if (r.stop.stop_requested())
+        return detail::stopped_first();
+    write.piece.resize(digest_piece);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(digest_piece, stream.length - write.hashed));
+    const ssize_t n = detail::read_stream(stream, write.hashed, write.piece.data(), want);
+    if (n < 0 && errno == EINTR) {
+        r.busy = true;
+        return std::nullopt;
+    }
+    if (n < 0)
+        return detail::system_error(errno, "reading the content to digest it");
+    if (n == 0)
+        return detail::system_error(ENODATA, "the descriptor ended after " +
+                                                 std::to_string(write.hashed) + " of " +
+                                                 std::to_string(stream.length) + " bytes");
+    write.hasher.update({write.piece.data(), static_cast<std::size_t>(n)});
+    write.hashed += static_cast<std::uint64_t>(n);
+    if (write.hashed < stream.length) {
+        r.busy = true;
+        return std::nullopt;
+    }
+    write.pending.receipt.digest = write.hasher.finish();
+    std::string().swap(write.piece);
+    return launch(write, r);
+}
+
+std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &job)
+{
+    Run &r = *job.run;
+    if (write.phase == Write::digesting) {
+        if (auto error = digest_piece_of(write, r))
+            return Result<Pending>(std::move(*error));
+        return std::nullopt;
+    }
+    if (write.phase != Write::failing && r.cancelled)
+        write.phase = Write::failing;
+    // STAGING comes before savegate reads any content, READY after it has
+    // read all of it.
+    if (write.phase == Write::staging) {
+        if (const auto line = detail::take_line(r)) {
+            if (const auto numbers = detail::parse_numbers(*line, "STAGING")) {
+                write.pending.staging.device = numbers->first;
+                write.pending.staging.inode = numbers->second;
+                r.staging = write.pending.staging;
+                write.phase = Write::ready;
+            } else {
+                detail::refuse(r, "the first line is not STAGING with two numbers");
+                write.phase = Write::failing;
+            }
+        }
+    }
+    if (write.phase == Write::ready) {
+        if (const auto line = detail::take_line(r)) {
+            const auto numbers = detail::parse_numbers(*line, "READY");
+            if (numbers && detail::input_taken(r)) {
+                write.pending.receipt.device = numbers->first;
+                write.pending.receipt.inode = numbers->second;
+                // The caller's bytes are not ours past this step.
+                detail::queue(r, {});
+                detail::settle(r);
+                write.pending.run = std::move(job.run);
+                return Result<Pending>(std::move(write.pending));
+            }
+            detail::refuse(r, "READY with two numbers is not the second line, after the "
+                              "whole content");
+            write.phase = Write::failing;
+        }
+    }
+    if (write.phase != Write::failing && (!r.violation.empty() || detail::ended(r)))
+        write.phase = Write::failing;
+    if (write.phase != Write::failing)
+        return std::nullopt;
+    detail::finish(r);
+    if (!detail::ended(r))
+        return std::nullopt;
+    return Result<Pending>(detail::failure(r));
+}
+
+Task<Pending> write_task(const Gate &gate, std::string_view name, std::shared_ptr<Write> write,
+                         const Streaming &streaming)
+{
+    auto run = detail::prepare(gate.options);
+    if (!run)
+        return detail::done_task<Pending>(run.error());
+    (*run)->output_limit = write_output_limit;
+    write->gate = gate;
+    write->pending.staging.temporary = temporary_name();
+    write->pending.receipt.name = std::string(name);
+    detail::follow(**run, streaming);
+    if (write->phase == Write::digesting) {
+        (*run)->busy = true;
+    } else if (auto error = launch(*write, **run)) {
+        return detail::done_task<Pending>(std::move(*error));
+    }
+    detail::arm(**run);
+    return detail::task<Pending>(std::move(*run), [write](detail::Job<Pending> &job) {
+        return write_step(*write, job);
+    });
+}
+
+} // namespace
+
+namespace stepped {
+
+Task<Pending> stage_write(const Gate &gate, std::string_view name,
+                          std::string_view content) noexcept
+{
+    return detail::shielded_task<Pending>([&] {
+        auto write = std::make_shared<Write>();
+        write->content = content;
+        write->pending.receipt.digest = digest_of(content);
+        write->pending.receipt.size = content.size();
+        return write_task(gate, name, std::move(write), {});
+    });
+}
+
+Task<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::uint64_t length,
+                          std::optional<Digest> digest, const Streaming &streaming) noexcept
+{
+    return detail::shielded_task<Pending>([&] {
+        auto stream = detail::content_stream(fd, length);
+        if (!stream)
+            return detail::done_task<Pending>(stream.error());
+        auto write = std::make_shared<Write>();
+        write->stream = std::move(*stream);
+        write->pending.receipt.size = length;
+        if (digest) {
+            write->pending.receipt.digest = *digest;
+        } else if (length > size_limit) {
+            // savegate refuses the size before it looks at the digest: no
+            // pass over content it will never take.
+            write->pending.receipt.digest = digest_of("");
+        } else if (!write->stream->positioned) {
+            return detail::done_task<Pending>(detail::invalid_argument(
+                "a descriptor that cannot be read twice needs the content's digest"));
+        } else {
+            write->phase = Write::digesting;
+        }
+        if (streaming.stop.stop_requested())
+            return detail::done_task<Pending>(detail::stopped_first());
+        return write_task(gate, name, std::move(write), streaming);
+    });
+}
+
+Task<void> commit(Pending &pending) noexcept
+{
+    return detail::shielded_task<void>([&] {
+        if (auto error = not_waiting(pending))
+            return detail::done_task<void>(std::move(*error));
+        std::string expected =
+            numbers_line("STAGING", pending.staging.device, pending.staging.inode) +
+            numbers_line("READY", pending.receipt.device, pending.receipt.inode) +
+            std::string(saved_output);
+        return detail::commit_run(std::move(pending.run), std::move(expected));
+    });
+}
+
+Task<void> abandon(Pending &pending) noexcept
+{
+    return detail::shielded_task<void>([&] {
+        if (auto error = not_waiting(pending))
+            return detail::done_task<void>(std::move(*error));
+        return detail::abandon_run(std::move(pending.run), Token::cancelled);
+    });
+}
+
+} // namespace stepped
+
+Result<void> check(const Gate &gate) { return detail::drive(stepped::check(gate)); }
+
+Result<void> verify(const Gate &gate, const Receipt &receipt)
+{
+    return detail::drive(stepped::verify(gate, receipt));
+}
+
+Result<void> cleanup(const Gate &gate, const Staging &staging)
+{
+    return detail::drive(stepped::cleanup(gate, staging));
 }
 
 Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string_view content)
 {
-    return detail::shielded([&]() -> Result<Pending> {
-        Pending pending;
-        pending.staging.temporary = temporary_name();
-        pending.receipt.name = std::string(name);
-        pending.receipt.digest = digest_of(content);
-        pending.receipt.size = content.size();
-        auto run = begin(gate,
-                         arguments(gate, "write",
-                                   {pending.receipt.name, pending.staging.temporary,
-                                    std::string(pending.receipt.digest.text()),
-                                    std::to_string(content.size())}),
-                         write_output_limit);
-        if (!run)
-            return run.error();
-        Run &r = **run;
-        detail::queue(r, content);
-
-        // STAGING comes before savegate reads any content, READY after it
-        // has read all of it.
-        const auto first = detail::next_line(r);
-        if (first) {
-            if (const auto numbers = detail::parse_numbers(*first, "STAGING")) {
-                pending.staging.device = numbers->first;
-                pending.staging.inode = numbers->second;
-                r.staging = pending.staging;
-            } else {
-                detail::refuse(r, "the first line is not STAGING with two numbers");
-            }
-        }
-        const auto second = first && r.violation.empty() ? detail::next_line(r) : std::nullopt;
-        if (second) {
-            const auto numbers = detail::parse_numbers(*second, "READY");
-            if (numbers && detail::input_taken(r)) {
-                pending.receipt.device = numbers->first;
-                pending.receipt.inode = numbers->second;
-            } else {
-                detail::refuse(r, "READY with two numbers is not the second line, after the "
-                                  "whole content");
-            }
-        }
-        if (!second || !r.violation.empty()) {
-            detail::finish(r);
-            return detail::failure(r);
-        }
-        detail::queue(r, {}); // the caller's bytes are not ours past this call
-        pending.run = std::move(*run);
-        return pending;
-    });
+    return detail::drive(stepped::stage_write(gate, name, content));
 }
 
-Result<void> commit(Pending &pending)
+Result<Pending> stage_write(const Gate &gate, std::string_view name, int fd,
+                            std::uint64_t length, std::optional<Digest> digest,
+                            const Streaming &streaming)
 {
-    return detail::shielded([&]() -> Result<void> {
-        if (auto error = not_waiting(pending))
-            return std::move(*error);
-        const std::string expected =
-            numbers_line("STAGING", pending.staging.device, pending.staging.inode) +
-            numbers_line("READY", pending.receipt.device, pending.receipt.inode) +
-            std::string(saved_output);
-        return detail::commit_run(std::move(pending.run), expected);
-    });
+    return detail::drive(stepped::stage_write(gate, name, fd, length, digest, streaming));
 }
 
-Result<void> abandon(Pending &pending)
-{
-    return detail::shielded([&]() -> Result<void> {
-        if (auto error = not_waiting(pending))
-            return std::move(*error);
-        return detail::abandon_run(std::move(pending.run), Token::cancelled);
-    });
-}
+Result<void> commit(Pending &pending) { return detail::drive(stepped::commit(pending)); }
+
+Result<void> abandon(Pending &pending) { return detail::drive(stepped::abandon(pending)); }
+
+Result<Swept> sweep(const Gate &gate) { return detail::drive(stepped::sweep(gate)); }
 
 } // namespace qel::savegate

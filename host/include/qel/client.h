@@ -48,8 +48,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,8 +117,11 @@ enum class Kind {
     protocol,         // its output or exit status is one the protocol does not allow: Error::detail
     not_started,      // it could not be started: Error::system_error
     invalid_argument, // the call was refused before anything started: Error::detail
-    system,           // a call made for the host failed (taking a folder, writing streamed
-                      // content to the caller's descriptor, reaping): Error::system_error
+    system,           // a call made for the host failed (taking a folder, reading or writing
+                      // streamed content on the caller's descriptor, reaping): Error::system_error
+    cancelled,        // the host's stop request ended a streamed call; the program confirmed
+                      // with Error::token (or ended by Error::signal's handler) that it kept
+                      // nothing: no staging directory is left
 };
 
 // A savegate staging directory, as its write printed it on its STAGING
@@ -260,7 +265,60 @@ struct RunDeleter {
     void operator()(Run *run) const noexcept;
 };
 using RunOwner = std::unique_ptr<Run, RunDeleter>;
+template <class T>
+struct Job;
+template <class T>
+struct JobDeleter {
+    void operator()(Job<T> *job) const noexcept;
+};
 } // namespace detail
+
+// ---- content streamed from a descriptor ----
+
+// What a streamed call reports while it runs, and what stops it.
+struct Streaming {
+    // Called in the thread that runs the call (for a Task: inside step)
+    // after each piece: bytes moved so far and the total (0 when the total
+    // is not known in advance: read_to).
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress{};
+    // A stop requested, from any thread, ends the call as soon as the
+    // program has confirmed it: a publication is abandoned before READY and
+    // the program removes what it staged (Kind::cancelled); a read_to ends
+    // its program (Kind::cancelled). A stop requested before the call
+    // starts nothing.
+    std::stop_token stop{};
+};
+
+// ---- calls driven by an event loop ----
+
+// A call in progress that never blocks the thread that drives it: poll
+// fd() for reading (G_IO_IN in a GSource, QSocketNotifier::Read, epoll,
+// poll) and call step() each time it is readable; step() does what is
+// ready, a bounded piece of work, and returns true once the call is done;
+// result() then gives what the blocking call would have returned. The
+// run's time-outs come from a timer in the same poll set, so a loop that
+// only waits on fd() keeps them. fd() stays the same descriptor until the
+// call is done (then -1); do not read it or close it.
+//
+// A Task belongs to one thread at a time. Dropping one that is not done
+// ends its program as dropping a Pending does (the publication is
+// abandoned), waiting at most the grace periods. Every blocking call is
+// its Task stepped to the end: they behave the same.
+template <class T>
+class [[nodiscard]] Task {
+public:
+    Task() noexcept;
+    Task(Task &&) noexcept;
+    Task &operator=(Task &&) noexcept;
+    ~Task();
+    int fd() const noexcept;
+    bool step() noexcept;
+    bool done() const noexcept;
+    // Once done, the result, taken once (again: invalid_argument). Before
+    // that: invalid_argument.
+    Result<T> result() noexcept;
+    std::unique_ptr<detail::Job<T>, detail::JobDeleter<T>> job;
+};
 
 // ---- foldergate: list, read and write inside a granted folder ----
 
@@ -324,8 +382,13 @@ struct Streamed {
 // file that grows past 16 MiB, gets a second link or moves while it is
 // sent fails after bytes went out). On an error, discard everything
 // written to fd by this call: write into a temporary file and use it only
-// on success. A failing write to fd ends the run: Kind::system.
-Result<Streamed> read_to(const Gate &gate, std::string_view path, int fd);
+// on success. A failing write to fd ends the run: Kind::system. A pipe or
+// socket that stops taking bytes holds the call no longer than the
+// time-out (Kind::system, ETIMEDOUT); its flags are never changed.
+// `streaming` reports bytes written to fd (of a total of 0: not known)
+// and can stop the read (Kind::cancelled).
+Result<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
+                         const Streaming &streaming = {});
 
 // A publication staged and waiting for the host's decision: the program
 // printed READY and holds the content in a private staging directory;
@@ -352,6 +415,22 @@ Result<Pending> stage_edit(const Gate &gate, std::string_view path, std::string_
 // Replaces whatever content the file has now.
 Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::string_view content);
 
+// The same with the content streamed from the descriptor `fd` through a
+// fixed buffer, never held whole: `length` bytes from its current offset
+// when it is seekable (read with pread: the descriptor's offset is left as
+// it was), else the next `length` bytes of the pipe or socket. The
+// descriptor's flags are never changed. `streaming` reports bytes sent of
+// `length` and can stop the call: the program removes what it staged and
+// the call ends with Kind::cancelled. A descriptor that ends before
+// `length` bytes, or fails: Kind::system (ENODATA, or the read's errno),
+// nothing staged.
+Result<Pending> stage_create(const Gate &gate, std::string_view path, int fd,
+                             std::uint64_t length, const Streaming &streaming = {});
+Result<Pending> stage_edit(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                           const Digest &revision, const Streaming &streaming = {});
+Result<Pending> stage_replace(const Gate &gate, std::string_view path, int fd,
+                              std::uint64_t length, const Streaming &streaming = {});
+
 // Second steps. commit publishes by one atomic rename after the program
 // has checked again that nothing was swapped; an error other than
 // sync_failed means nothing was published (sync_failed: published, the
@@ -369,6 +448,33 @@ Result<void> abandon(Pending &pending);
 // exactly what a killed run leaves. Error::sweep of a failed publication
 // names the directory to pass.
 Result<Swept> sweep(const Gate &gate, std::string_view path);
+
+// Every call above as a Task for an event loop: the same arguments, the
+// same result once done. Bytes passed by view must stay valid until the
+// Task is done; commit and abandon take the run out of `pending` at once.
+namespace stepped {
+Task<void> check(const Gate &gate) noexcept;
+Task<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
+                unsigned page_size) noexcept;
+Task<File> read(const Gate &gate, std::string_view path) noexcept;
+Task<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
+                       const Streaming &streaming = {}) noexcept;
+Task<Pending> stage_create(const Gate &gate, std::string_view path,
+                           std::string_view content) noexcept;
+Task<Pending> stage_edit(const Gate &gate, std::string_view path, std::string_view content,
+                         const Digest &revision) noexcept;
+Task<Pending> stage_replace(const Gate &gate, std::string_view path,
+                            std::string_view content) noexcept;
+Task<Pending> stage_create(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                           const Streaming &streaming = {}) noexcept;
+Task<Pending> stage_edit(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                         const Digest &revision, const Streaming &streaming = {}) noexcept;
+Task<Pending> stage_replace(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
+                            const Streaming &streaming = {}) noexcept;
+Task<void> commit(Pending &pending) noexcept;
+Task<void> abandon(Pending &pending) noexcept;
+Task<Swept> sweep(const Gate &gate, std::string_view path) noexcept;
+} // namespace stepped
 
 } // namespace foldergate
 
@@ -418,6 +524,18 @@ struct Pending {
 // its staging directory; pass it to cleanup.
 Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string_view content);
 
+// The same with `length` bytes streamed from the descriptor `fd` (read as
+// foldergate's stage_create from a descriptor reads it), never held whole.
+// savegate needs the digest before the content: pass the sender's when
+// the host has one (a wrong one ends in hash_mismatch, nothing saved);
+// without one the library reads a seekable descriptor twice, a first pass
+// for the digest, and refuses a pipe or socket (invalid_argument).
+// `streaming` reports bytes sent of `length` (not the digest pass) and can
+// stop the call at any point before READY: Kind::cancelled, nothing left.
+Result<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::uint64_t length,
+                            std::optional<Digest> digest = std::nullopt,
+                            const Streaming &streaming = {});
+
 // Publishes under the name with an exclusive rename (an existing file is
 // never replaced). sync_failed: published, the folder's flush failed.
 Result<void> commit(Pending &pending);
@@ -437,6 +555,22 @@ Result<void> cleanup(const Gate &gate, const Staging &staging);
 // its payload, so its directory is left alone; so is everything that is
 // not exactly what a killed write leaves.
 Result<Swept> sweep(const Gate &gate);
+
+// Every call above as a Task for an event loop (see foldergate::stepped).
+// A write's digest pass is made a bounded piece per step.
+namespace stepped {
+Task<void> check(const Gate &gate) noexcept;
+Task<Pending> stage_write(const Gate &gate, std::string_view name,
+                          std::string_view content) noexcept;
+Task<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::uint64_t length,
+                          std::optional<Digest> digest = std::nullopt,
+                          const Streaming &streaming = {}) noexcept;
+Task<void> commit(Pending &pending) noexcept;
+Task<void> abandon(Pending &pending) noexcept;
+Task<void> verify(const Gate &gate, const Receipt &receipt) noexcept;
+Task<void> cleanup(const Gate &gate, const Staging &staging) noexcept;
+Task<Swept> sweep(const Gate &gate) noexcept;
+} // namespace stepped
 
 } // namespace savegate
 
