@@ -514,7 +514,8 @@ void send_input(Run &run)
         run.in.close();
 }
 
-void send_sink(Run &run)
+// Writes what the host's descriptor takes now.
+void write_sink(Run &run)
 {
     Sink &sink = *run.sink;
     while (sink.written < sink.buffer.size()) {
@@ -535,6 +536,14 @@ void send_sink(Run &run)
     }
     sink.buffer.clear();
     sink.written = 0;
+}
+
+void send_sink(Run &run)
+{
+    const std::uint64_t before = run.sink->delivered;
+    write_sink(run);
+    if (run.sink->delivered != before)
+        report(run, run.sink->delivered, 0);
 }
 
 // Output beyond the protocol's bound is dropped (and the run refused), so
@@ -808,12 +817,8 @@ void advance(Run &run)
         send_input(run);
         if (sink_waiting(run))
             send_sink(run);
-        if (!sink_waiting(run)) {
-            const std::uint64_t before = run.sink ? run.sink->delivered : 0;
+        if (!sink_waiting(run))
             read_some(run, run.out, true);
-            if (run.sink && run.sink->delivered != before)
-                report(run, run.sink->delivered, 0);
-        }
         read_some(run, run.err, false);
         reap(run);
     }

@@ -166,22 +166,24 @@ std::optional<Error> digest_piece_of(Write &write, Run &r)
     detail::Stream &stream = *write.stream;
     if (r.stop.stop_requested())
         return detail::stopped_first();
-    write.piece.resize(digest_piece);
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(digest_piece, stream.length - write.hashed));
-    const ssize_t n = detail::read_stream(stream, write.hashed, write.piece.data(), want);
-    if (n < 0 && errno == EINTR) {
-        r.busy = true;
-        return std::nullopt;
+    if (write.hashed < stream.length) {
+        write.piece.resize(digest_piece);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(digest_piece, stream.length - write.hashed));
+        const ssize_t n = detail::read_stream(stream, write.hashed, write.piece.data(), want);
+        if (n < 0 && errno == EINTR) {
+            r.busy = true;
+            return std::nullopt;
+        }
+        if (n < 0)
+            return detail::system_error(errno, "reading the content to digest it");
+        if (n == 0)
+            return detail::system_error(ENODATA, "the descriptor ended after " +
+                                                     std::to_string(write.hashed) + " of " +
+                                                     std::to_string(stream.length) + " bytes");
+        write.hasher.update({write.piece.data(), static_cast<std::size_t>(n)});
+        write.hashed += static_cast<std::uint64_t>(n);
     }
-    if (n < 0)
-        return detail::system_error(errno, "reading the content to digest it");
-    if (n == 0)
-        return detail::system_error(ENODATA, "the descriptor ended after " +
-                                                 std::to_string(write.hashed) + " of " +
-                                                 std::to_string(stream.length) + " bytes");
-    write.hasher.update({write.piece.data(), static_cast<std::size_t>(n)});
-    write.hashed += static_cast<std::uint64_t>(n);
     if (write.hashed < stream.length) {
         r.busy = true;
         return std::nullopt;

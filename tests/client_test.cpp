@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1169,6 +1172,322 @@ TEST_F(Client, CallsRunSideBySide)
         thread.join();
     for (const std::string &failure : failures)
         EXPECT_EQ(failure, "");
+}
+
+// ---- content streamed from a descriptor ----
+
+// Bytes 0..n as a content that no short cut could fake.
+std::string pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+    return bytes;
+}
+
+// A descriptor the host streams from: a file read from an offset, a pipe
+// or a socket fed by a thread of its own.
+struct Source {
+    enum Kind { file, pipe, socket } kind = file;
+    int fd = -1;
+    int writer = -1;
+    std::thread feeder;
+    Source(Kind k, const std::string &scratch, const std::string &content) : kind(k)
+    {
+        if (kind == file) {
+            // Two bytes before the content: the stream starts at the offset.
+            EXPECT_TRUE(support::write_file(scratch, "--" + content, 0600));
+            fd = open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_EQ(lseek(fd, 2, SEEK_SET), 2);
+            return;
+        }
+        int ends[2];
+        if (kind == pipe)
+            EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        else
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        fd = ends[0];
+        writer = ends[1];
+        feeder = std::thread([this, content] {
+            signal(SIGPIPE, SIG_IGN);
+            for (std::size_t at = 0; at < content.size();) {
+                const ssize_t n = write(writer, content.data() + at, content.size() - at);
+                if (n <= 0)
+                    break;
+                at += static_cast<std::size_t>(n);
+            }
+            close(writer);
+        });
+    }
+    ~Source()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (feeder.joinable())
+            feeder.join();
+    }
+};
+
+// Progress seen by a host: every call, and whether it only grew.
+struct Seen {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    qel::Streaming streaming()
+    {
+        return {[this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); },
+                {}};
+    }
+    bool grew_to(std::uint64_t total) const
+    {
+        for (std::size_t i = 1; i < calls.size(); i++)
+            if (calls[i].first < calls[i - 1].first)
+                return false;
+        return !calls.empty() && calls.back() == std::pair(total, total);
+    }
+};
+
+// Content streamed from a file, a pipe or a socket publishes exactly those
+// bytes through either program, reports its progress up to its length and
+// leaves a seekable descriptor's offset where the host had it.
+TEST_F(Client, PublishesContentStreamedFromADescriptor)
+{
+    const std::string content = pattern(3 << 20 | 777);
+    const qel::Digest digest = qel::digest_of(content);
+    enum Call { create, edit, replace, write_given, write_computed };
+    int n = 0;
+    for (Source::Kind kind : {Source::file, Source::pipe, Source::socket}) {
+        for (Call call : {create, edit, replace, write_given, write_computed}) {
+            if (call == write_computed && kind != Source::file)
+                continue;
+            const std::string name = "t" + std::to_string(n++);
+            SCOPED_TRACE(name + " kind " + std::to_string(kind) + " call " + std::to_string(call));
+            Source source(kind, dir / (name + ".src"), content);
+            Seen seen;
+            if (call == edit || call == replace) {
+                ASSERT_TRUE(support::write_file(at(name), "old"));
+            }
+            if (call >= write_given) {
+                auto pending = sg::stage_write(savegate(), name, source.fd, content.size(),
+                                               call == write_given ? std::optional(digest)
+                                                                   : std::nullopt,
+                                               seen.streaming());
+                ASSERT_TRUE(pending) << why(pending.error());
+                EXPECT_EQ(pending->receipt.digest, digest);
+                const auto done = sg::commit(*pending);
+                ASSERT_TRUE(done) << why(done.error());
+            } else {
+                auto pending = call == create
+                                   ? fg::stage_create(foldergate(), name, source.fd, content.size(),
+                                                      seen.streaming())
+                               : call == edit
+                                   ? fg::stage_edit(foldergate(), name, source.fd, content.size(),
+                                                    qel::digest_of("old"), seen.streaming())
+                                   : fg::stage_replace(foldergate(), name, source.fd,
+                                                       content.size(), seen.streaming());
+                ASSERT_TRUE(pending) << why(pending.error());
+                const auto done = fg::commit(*pending);
+                ASSERT_TRUE(done) << why(done.error());
+            }
+            EXPECT_TRUE(support::read_file(at(name)) == content);
+            EXPECT_TRUE(seen.grew_to(content.size()));
+            if (kind == Source::file) {
+                EXPECT_EQ(lseek(source.fd, 0, SEEK_CUR), 2);
+            }
+        }
+    }
+    EXPECT_TRUE(named(path, ".qel-").empty());
+}
+
+// A descriptor that cannot give the content leaves nothing: too short, a
+// pipe for a write without a digest, a digest that is not the content's.
+TEST_F(Client, RefusesContentADescriptorCannotGive)
+{
+    const std::string content = pattern(1 << 20);
+    {
+        Source source(Source::file, dir / "short", content);
+        const auto created = fg::stage_create(foldergate(), "short", source.fd, content.size() + 10);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().kind, qel::Kind::system) << why(created.error());
+        EXPECT_EQ(created.error().system_error, ENODATA);
+        const auto written = sg::stage_write(savegate(), "short", source.fd, content.size() + 10);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().system_error, ENODATA) << why(written.error());
+        EXPECT_FALSE(written.error().staging);
+    }
+    {
+        Source source(Source::pipe, dir / "unused", content);
+        const auto written = sg::stage_write(savegate(), "piped", source.fd, content.size());
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, qel::Kind::invalid_argument) << why(written.error());
+        const auto wrong = sg::stage_write(savegate(), "piped", source.fd, content.size(),
+                                           qel::digest_of("other"));
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().token, qel::Token::hash_mismatch) << why(wrong.error());
+    }
+    const auto closed = fg::stage_create(foldergate(), "none", -1, 1);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, qel::Kind::invalid_argument);
+    EXPECT_TRUE(named(path, ".qel-").empty());
+    EXPECT_TRUE(named(path, "short").empty());
+    EXPECT_TRUE(named(path, "piped").empty());
+}
+
+// A stop requested halfway through the content abandons the publication:
+// the program removes what it staged and nothing is published. A stop
+// requested first starts nothing.
+TEST_F(Client, StoppingAStreamHalfwayLeavesNothing)
+{
+    const std::string content = pattern(16 << 20);
+    for (bool savegate_call : {false, true}) {
+        for (bool before : {false, true}) {
+            SCOPED_TRACE(std::to_string(savegate_call) + "/" + std::to_string(before));
+            Source source(Source::file, dir / "content", content);
+            std::stop_source stop;
+            if (before)
+                stop.request_stop();
+            std::uint64_t furthest = 0;
+            const qel::Streaming streaming{[&](std::uint64_t done, std::uint64_t total) {
+                                               furthest = done;
+                                               if (done >= total / 2)
+                                                   stop.request_stop();
+                                           },
+                                           stop.get_token()};
+            const qel::Error error =
+                savegate_call
+                    ? sg::stage_write(savegate(), "stopped", source.fd, content.size(),
+                                      std::nullopt, streaming)
+                          .error()
+                    : fg::stage_create(foldergate(), "stopped", source.fd, content.size(), streaming)
+                          .error();
+            EXPECT_EQ(error.kind, qel::Kind::cancelled) << why(error);
+            EXPECT_FALSE(error.staging);
+            EXPECT_LT(furthest, content.size());
+            EXPECT_EQ(furthest == 0, before);
+            EXPECT_TRUE(named(path, ".qel-").empty());
+            EXPECT_FALSE(support::exists(at("stopped")));
+            unlink((dir / "content").c_str());
+        }
+    }
+}
+
+// read_to reports each piece written and stops when asked.
+TEST_F(Client, ReadToReportsProgressAndStops)
+{
+    const std::string content = pattern(8 << 20);
+    ASSERT_TRUE(support::write_file(at("big"), content));
+    const std::string sink = dir / "sink";
+    int fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint64_t> seen;
+    const auto streamed = fg::read_to(foldergate(), "big", fd,
+                                      {[&](std::uint64_t done, std::uint64_t total) {
+                                           EXPECT_EQ(total, 0u);
+                                           seen.push_back(done);
+                                       },
+                                       {}});
+    close(fd);
+    ASSERT_TRUE(streamed) << why(streamed.error());
+    EXPECT_TRUE(support::read_file(sink) == content);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), content.size());
+
+    std::stop_source stop;
+    fd = open((sink + "2").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto stopped = fg::read_to(foldergate(), "big", fd,
+                                     {[&](std::uint64_t, std::uint64_t) { stop.request_stop(); },
+                                      stop.get_token()});
+    close(fd);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, qel::Kind::cancelled) << why(stopped.error());
+}
+
+// ---- event loops ----
+
+// Steps a task from a loop that polls only its descriptor, as a GSource
+// would; returns the number of steps.
+template <class T>
+int run_loop(qel::Task<T> &task, const std::function<void(int)> &each = {})
+{
+    const int fd = task.fd();
+    int steps = 0;
+    while (!task.step()) {
+        steps++;
+        EXPECT_EQ(task.fd(), fd) << "the descriptor to poll changed";
+        if (each)
+            each(steps);
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 30000), 1) << "a task that is not done woke nothing";
+    }
+    EXPECT_EQ(task.fd(), -1);
+    return steps;
+}
+
+// A loop that only polls the task's descriptor saves a delivery from a
+// file (the digest pass a piece per step), commits it, lists and reads
+// it back, and gets the time-out of a program that hangs and the stop
+// it asks for: every call's result as the blocking call gives it.
+TEST_F(Client, TasksRunFromALoopThatOnlyPolls)
+{
+    const std::string content = pattern(12 << 20);
+    Source source(Source::file, dir / "content", content);
+    auto write = sg::stepped::stage_write(savegate(), "saved", source.fd, content.size());
+    const int steps = run_loop(write);
+    EXPECT_GT(steps, 12) << "the digest pass was not made in pieces";
+    auto pending = write.result();
+    ASSERT_TRUE(pending) << why(pending.error());
+    auto commit = sg::stepped::commit(*pending);
+    run_loop(commit);
+    const auto committed = commit.result();
+    ASSERT_TRUE(committed) << why(committed.error());
+    EXPECT_FALSE(commit.result()) << "a result is taken once";
+    EXPECT_TRUE(support::read_file(at("saved")) == content);
+
+    auto read = fg::stepped::read(foldergate(), "saved");
+    run_loop(read);
+    const auto file = read.result();
+    ASSERT_TRUE(file) << why(file.error());
+    EXPECT_EQ(file->revision, qel::digest_of(content));
+
+    qel::Options hanging = probe({"h", "p"});
+    hanging.timeout = 300ms;
+    auto check = fg::stepped::check({folder, {}, hanging});
+    run_loop(check);
+    const auto timed = check.result();
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().kind, qel::Kind::timed_out) << why(timed.error());
+
+    std::stop_source stop;
+    auto create = fg::stepped::stage_create(foldergate(), "stopped", source.fd, content.size(),
+                                            {{}, stop.get_token()});
+    run_loop(create, [&](int step) {
+        if (step == 3)
+            stop.request_stop();
+    });
+    const auto stopped = create.result();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, qel::Kind::cancelled) << why(stopped.error());
+    EXPECT_FALSE(support::exists(at("stopped")));
+    EXPECT_TRUE(named(path, ".qel-").empty());
+}
+
+// A task dropped before it is done abandons its publication.
+TEST_F(Client, DroppedTaskAbandonsItsPublication)
+{
+    const std::string content = pattern(8 << 20);
+    Source source(Source::file, dir / "content", content);
+    {
+        auto create = fg::stepped::stage_create(foldergate(), "dropped", source.fd, content.size());
+        for (int i = 0; i < 4; i++)
+            create.step();
+    }
+    {
+        auto write = sg::stepped::stage_write(savegate(), "dropped", source.fd, content.size());
+        for (int i = 0; i < 12; i++)
+            write.step();
+    }
+    EXPECT_FALSE(support::exists(at("dropped")));
+    EXPECT_TRUE(named(path, ".qel-").empty());
 }
 
 } // namespace
