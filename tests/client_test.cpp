@@ -1258,7 +1258,8 @@ TEST_F(Client, PublishesContentStreamedFromADescriptor)
         for (Call call : {create, edit, replace, write_given, write_computed}) {
             if (call == write_computed && kind != Source::file)
                 continue;
-            const std::string name = "t" + std::to_string(n++);
+            std::string name = "t";
+            name += std::to_string(n++);
             SCOPED_TRACE(name + " kind " + std::to_string(kind) + " call " + std::to_string(call));
             Source source(kind, dir / (name + ".src"), content);
             Seen seen;
