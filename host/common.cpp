@@ -129,13 +129,51 @@ int walk_error(int dir, const std::string &component, int error)
     return error;
 }
 
+// The signals each program handles by removing what it staged and
+// exiting with 128 plus the signal's number.
+bool handles(std::string_view program, int signal)
+{
+    if (signal == SIGTERM || signal == SIGINT)
+        return !program.empty();
+    return signal == SIGPIPE && program == "foldergate";
+}
+
+// A word's meaning as the program that said it means it: the meanings of
+// the table name savegate's reading where the two differ.
+std::string_view meaning_for(std::string_view program, Token token)
+{
+    if (program == "foldergate" && token == Token::folder_unavailable)
+        return "a directory on the way cannot be opened without following a link";
+    return token_meaning(token);
+}
+
+// savegate removes its staging directory on every refusal and handled
+// signal; only a kill it cannot handle leaves it.
+std::string staging_note(const Error &error)
+{
+    const std::string &name = error.staging->temporary;
+    switch (error.kind) {
+    case Kind::signaled:
+        return "; staging directory " + name + " left for cleanup";
+    case Kind::timed_out:
+        return error.signal == SIGKILL ? "; staging directory " + name + " left for cleanup"
+                                       : "; savegate removed its staging directory " + name;
+    case Kind::token:
+    case Kind::signal_exit:
+    case Kind::cancelled:
+        return "; savegate removed its staging directory " + name;
+    default:
+        return "; staging directory " + name + " may be left: cleanup removes it";
+    }
+}
+
 std::string describe_error(const Error &error)
 {
     std::string text;
     switch (error.kind) {
     case Kind::token:
         text = "token " + std::string(token_name(error.token)) + ": " +
-               std::string(token_meaning(error.token));
+               std::string(meaning_for(error.program, error.token));
         break;
     case Kind::signaled:
         text = "killed by " + signal_name(error.signal);
@@ -143,9 +181,13 @@ std::string describe_error(const Error &error)
     case Kind::signal_exit:
         text = "ended by " + signal_name(error.signal) + " (status " +
                std::to_string(128 + error.signal) + ")";
+        if (handles(error.program, error.signal))
+            text += ": its handler removed what it staged";
         break;
     case Kind::timed_out:
-        text = "timed out, ended by " + signal_name(error.signal);
+        // With a detail it outlived SIGKILL too: nothing ended it yet.
+        text = error.detail.empty() ? "timed out, ended by " + signal_name(error.signal)
+                                    : "timed out, " + signal_name(error.signal) + " sent";
         break;
     case Kind::protocol:
         text = "protocol violation: " + error.detail;
@@ -171,7 +213,7 @@ std::string describe_error(const Error &error)
         error.kind != Kind::invalid_argument)
         text += " (" + error.detail + ")";
     if (error.staging)
-        text += "; staging directory " + error.staging->temporary + " left for cleanup";
+        text += staging_note(error);
     // A program that ended through its own exit or handler removed what
     // it staged; one killed, or whose end is unknown, may have left it.
     const bool may_have_left = error.kind == Kind::signaled || error.kind == Kind::protocol ||
@@ -388,6 +430,7 @@ Error with_staging(const Run &run, Error error)
 {
     error.staging = run.staging;
     error.sweep = run.sweep;
+    error.program = run.program == Program::foldergate ? "foldergate" : "savegate";
     return error;
 }
 
@@ -556,6 +599,7 @@ Error failure(const Run &run)
     }
     if (run.cancelled && (error.kind == Kind::token || error.kind == Kind::signal_exit)) {
         error.kind = Kind::cancelled;
+        error = with_staging(run, std::move(error));
         error.staging.reset();
         return error;
     }

@@ -1491,4 +1491,135 @@ TEST_F(Client, DroppedTaskAbandonsItsPublication)
     EXPECT_TRUE(named(path, ".qel-").empty());
 }
 
+// ---- the library's own edges ----
+
+// Each program runs in a process group of its own: a terminal's Ctrl-C or
+// hangup meant for the host does not reach it.
+TEST_F(Client, ProgramsRunInTheirOwnProcessGroup)
+{
+    auto pending = fg::stage_create(foldergate(), "grouped", "g");
+    ASSERT_TRUE(pending) << why(pending.error());
+    const auto pids = children();
+    ASSERT_EQ(pids.size(), 1u);
+    std::ifstream stat("/proc/" + std::to_string(pids[0]) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    fields >> state >> parent >> group;
+    EXPECT_EQ(group, pids[0]);
+    EXPECT_NE(group, getpgrp());
+    EXPECT_TRUE(fg::abandon(*pending));
+}
+
+// A program stopped while it waits for the decision is continued with
+// SIGTERM, so its handler removes what it staged; abandoning or dropping
+// it waits for the grace, not the time-out.
+TEST_F(Client, StoppedPublicationsEndWithinTheGrace)
+{
+    qel::Options o = options();
+    o.timeout = 60s;
+    o.grace = 300ms;
+    for (bool savegate_call : {false, true}) {
+        for (bool drop : {false, true}) {
+            SCOPED_TRACE(std::to_string(savegate_call) + "/" + std::to_string(drop));
+            std::optional<fg::Pending> fp;
+            std::optional<sg::Pending> sp;
+            if (savegate_call) {
+                auto staged = sg::stage_write({folder, o}, "stopped", "s");
+                ASSERT_TRUE(staged) << why(staged.error());
+                sp.emplace(std::move(*staged));
+            } else {
+                auto staged = fg::stage_create({folder, {}, o}, "stopped", "s");
+                ASSERT_TRUE(staged) << why(staged.error());
+                fp.emplace(std::move(*staged));
+            }
+            const auto pids = children();
+            ASSERT_EQ(pids.size(), 1u);
+            ASSERT_EQ(kill(pids[0], SIGSTOP), 0);
+            const auto begun = std::chrono::steady_clock::now();
+            if (drop) {
+                fp.reset();
+                sp.reset();
+            } else {
+                const auto done = savegate_call ? sg::abandon(*sp) : fg::abandon(*fp);
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error().kind, qel::Kind::timed_out) << why(done.error());
+                EXPECT_EQ(done.error().signal, SIGTERM) << why(done.error());
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+            EXPECT_TRUE(named(path, ".qel-").empty());
+            EXPECT_FALSE(support::exists(at("stopped")));
+        }
+    }
+}
+
+// A descriptor that stops taking bytes (a pipe or socket nobody reads)
+// holds read_to no longer than the time-out, and its flags stay the
+// host's: still blocking.
+TEST_F(Client, ReadToAStalledDescriptorEndsWithTheTimeOut)
+{
+    ASSERT_TRUE(support::write_file(at("big"), pattern(8 << 20)));
+    qel::Options o = options();
+    o.timeout = 1s;
+    o.grace = 500ms;
+    for (bool socket_sink : {false, true}) {
+        SCOPED_TRACE(socket_sink ? "socket" : "pipe");
+        int ends[2];
+        if (socket_sink)
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        else
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        const int flags = fcntl(ends[1], F_GETFL);
+        const auto begun = std::chrono::steady_clock::now();
+        const auto streamed = fg::read_to({folder, {}, o}, "big", ends[1]);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(fcntl(ends[1], F_GETFL), flags);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        close(ends[0]);
+        close(ends[1]);
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().kind, qel::Kind::system) << why(streamed.error());
+        EXPECT_EQ(streamed.error().system_error, ETIMEDOUT) << why(streamed.error());
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 10s);
+    }
+}
+
+// describe says what the program that ran did: savegate removes its
+// staging directory on a refusal, foldergate's words carry foldergate's
+// meaning, and only a handled signal speaks of a handler.
+TEST_F(Client, DescribeSaysWhatEachProgramDid)
+{
+    const struct {
+        std::vector<std::string_view> steps;
+        bool write;
+        std::string says;
+        std::string never;
+    } rows[] = {
+        {{"oSTAGING 7 8\n", "efolder_changed\n", "x1"}, true,
+         "savegate removed its staging directory", "left for cleanup"},
+        {{"oSTAGING 7 8\n", "k9"}, true, "left for cleanup", "removed"},
+        {{"efolder_unavailable\n", "x1"}, false, "without following a link", "confinement"},
+        {{"efolder_unavailable\n", "x1"}, true, "confinement", "removed"},
+        {{"x143"}, false, "status 143): its handler removed what it staged", "left"},
+        {{"x129"}, false, "status 129)", "handler"},
+        {{"x141"}, true, "status 141)", "handler"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.says);
+        std::string script;
+        for (std::string_view step : row.steps)
+            script += std::string(step) + "\x1f";
+        qel::Options o = probe({});
+        o.environment = {"QEL_PROBE=" + script};
+        const qel::Error error = row.write ? sg::stage_write({folder, o}, "n", "abc").error()
+                                           : fg::stage_create({folder, {}, o}, "n", "abc").error();
+        const std::string text = qel::describe(error);
+        EXPECT_NE(text.find(row.says), std::string::npos) << text;
+        EXPECT_EQ(text.find(row.never), std::string::npos) << text;
+    }
+}
+
 } // namespace

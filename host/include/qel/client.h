@@ -148,6 +148,9 @@ struct Error {
     // SIGKILL) or whose end is unknown may have left it there: pass this
     // to foldergate::sweep once the run is over.
     std::optional<std::string> sweep;
+    // The program whose run this was, "foldergate" or "savegate"; empty
+    // when the call failed before one started.
+    std::string_view program{};
 };
 
 // One line for a log: "token folder_changed: the folder ... is not the one
