@@ -24,6 +24,17 @@
 //     staging directory on SIGTERM, but SIGKILL leaves a hidden
 //     ".qel-operation-" or ".qel-delivery-" directory holding the user's
 //     content (each program's sweep removes it; savegate's also cleanup).
+//   - Each program runs in a process group of its own (a terminal's Ctrl-C
+//     or hangup meant for the host does not reach it); SIGTERM goes with
+//     SIGCONT, so that a stopped program's handler still runs. A program
+//     that outlives SIGKILL by the grace as well (asleep in the kernel on
+//     a file system that never answers) ends the call with timed_out and
+//     detail "the program could not be ended"; a detached thread then
+//     waits for it and closes its process descriptor, so nothing leaks and
+//     the host is never held.
+//   - Abandoning or dropping a Pending (or an unfinished Task) waits at
+//     most the grace for the program to confirm, then ends it as a
+//     time-out does.
 //   - Writing to a program whose standard input has closed never raises
 //     SIGPIPE in the host: the signal is blocked in the writing thread and
 //     consumed there, whatever the host's own disposition is.
