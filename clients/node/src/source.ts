@@ -21,7 +21,10 @@ export type Source = Uint8Array | { file: string } | { stream: Readable; size: n
 export interface SendOptions {
     /** Bytes handed to the program so far, of the total; called after each piece. */
     onProgress?: (sent: number, total: number) => void;
-    /** Aborting cancels the publication: the program removes what it staged. */
+    /**
+     * Aborting before the staging call has settled cancels the publication:
+     * the program removes what it staged. Once it has settled, abandon().
+     */
     signal?: AbortSignal;
 }
 

@@ -113,7 +113,7 @@ describe('bounds', () => {
 
     it('a stopped program is continued with SIGTERM and cleans up', async () => {
         const source = new PassThrough();
-        const gate = withProgram(programs.foldergate!, { timeout: 500 });
+        const gate = withProgram(programs.foldergate!, { timeout: 1500 });
         const staging = foldergate.stageCreate(gate, 'stopped.txt', { stream: source, size: 10 });
         const pid = await onlyChild();
         assert.ok(await until(() => staged(s.path).length === 1), 'staged before the content');
@@ -257,10 +257,9 @@ describe('killed runs', () => {
         const source = new PassThrough();
         const staging = savegate.stageWrite(s.sg, 'midway.bin', { stream: source, size: 1 << 20 }, { digest: '0'.repeat(64) });
         source.write(Buffer.alloc(1000));
-        assert.ok(await until(() => staged(s.path).length === 1));
-        const pid = await onlyChild();
-        await new Promise((resolve) => setTimeout(resolve, 50));
-        process.kill(pid, 'SIGKILL');
+        // savegate makes payload only after it printed STAGING.
+        assert.ok(await until(() => staged(s.path).length === 1 && names(join(s.path, staged(s.path)[0]!)).includes('payload')));
+        process.kill(await onlyChild(), 'SIGKILL');
         const midway = await rejects(staging, 'signaled');
         assert.ok(midway.staging, 'the STAGING line came before the content');
         await savegate.cleanup(s.sg, midway.staging);
