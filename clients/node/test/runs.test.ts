@@ -109,6 +109,7 @@ describe('bounds', () => {
         const started = Date.now();
         await foldergate.check(withProgram(leaving, { grace: 200 }));
         assert.ok(Date.now() - started < 1900);
+        await noLeaks();
     });
 
     it('a stopped program is continued with SIGTERM and cleans up', async () => {
