@@ -58,6 +58,9 @@ extern volatile std::sig_atomic_t temporary_set;
 [[noreturn]] void fail(const char *token);
 // Async-signal-safe: removes what has been staged, by name.
 void cleanup();
+// Blocks every handled signal until the run ends; called just before the
+// publishing rename.
+void hold_signals();
 
 // Argument numbers: strtoull in base 10, no further validation.
 unsigned long long number(const char *text);

@@ -7,6 +7,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,20 @@ namespace {
 
 constexpr int minimum_arguments = 10;
 
+// The signals that end a run through cleanup: a host's time-out, a
+// terminal's interrupt or hang-up, a reader of standard output that is
+// gone.
+constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+
+// Any process of the same user may attach to a dumpable one, read and
+// write its memory and its descriptors through /proc, and a core dump
+// would hold the user's content. Nothing has been read or opened yet.
+void make_undumpable()
+{
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fail(tokens::io_failed);
+}
+
 // A host that starts us with 0, 1 or 2 closed would let the first open take
 // that number, and "READY", a listing or a token would land in whatever
 // file got it. Each closed one gets /dev/null; if that fails the run ends
@@ -44,6 +59,21 @@ void open_standard_descriptors()
     }
 }
 
+// A host may leave descriptors open across exec (some runtimes close
+// nothing above 2); none is ours to use or to hand on. Without close_range
+// (kernels before 5.9) every number below the descriptor limit is closed
+// in turn; a close that fails has still released the number.
+void close_inherited_descriptors()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0)
+        fail(tokens::io_failed);
+    for (long fd = 3; fd < limit; fd++)
+        close(static_cast<int>(fd));
+}
+
 [[noreturn]] void interrupted(int signal_number)
 {
     cleanup();
@@ -55,7 +85,7 @@ void open_standard_descriptors()
 // signal blocked while it runs.
 void install_handlers()
 {
-    for (int signal_number : {SIGTERM, SIGINT, SIGPIPE}) {
+    for (int signal_number : handled_signals) {
         struct sigaction action {};
         action.sa_handler = interrupted;
         sigemptyset(&action.sa_mask);
@@ -102,6 +132,21 @@ unsigned confinement(const char *operation)
 
 } // namespace
 
+// From just before the publishing rename the run ends as it would without
+// a signal, with its line or its token: a status of 128 plus a signal must
+// always mean that nothing was published. A signal still pending at the
+// exit goes with the process; with SIGPIPE held, a lost "OK" is a failed
+// write.
+void hold_signals()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : handled_signals)
+        sigaddset(&held, signal_number);
+    if (sigprocmask(SIG_BLOCK, &held, nullptr) != 0)
+        fail(tokens::publish_failed);
+}
+
 // Removing by name means a staging directory that was never created costs
 // one failed call.
 void cleanup()
@@ -133,7 +178,9 @@ unsigned long long number(const char *text)
 
 int main(int argc, char **argv)
 {
+    make_undumpable();
     open_standard_descriptors();
+    close_inherited_descriptors();
     if (argc < minimum_arguments)
         fail(tokens::invalid_request);
     protected_count = argc - minimum_arguments;

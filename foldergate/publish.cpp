@@ -226,12 +226,14 @@ void find_again(const struct stat *folder_record, const char *folder_path,
 void move_into_place(const char *leaf, bool creating)
 {
     unsigned int flags = creating ? platform::RENAME_EXCL : 0;
+    hold_signals();
     if (platform::renameatx_np(staging_dir, payload, parent, leaf, flags) != 0) {
         int error = errno;
         fail(error == EEXIST ? tokens::filename_exists : tokens::publish_failed);
     }
-    // Published: what remains is an empty directory. Its name is dropped
-    // only once it is gone, so that a signal now removes it or nothing.
+    // Published: what remains is an empty directory, removed as cleanup
+    // would. Signals are held from the rename on, so none can end the run
+    // now with a status that says nothing was published.
     unlinkat(staging_dir, payload, 0);
     unlinkat(parent, temporary, AT_REMOVEDIR);
     forget_staging();

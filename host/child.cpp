@@ -499,6 +499,7 @@ void send_input(Run &run)
         if (n > 0) {
             run.sent += static_cast<std::size_t>(n);
             moved += static_cast<std::size_t>(n);
+            run.delivered += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))

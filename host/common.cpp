@@ -133,9 +133,8 @@ int walk_error(int dir, const std::string &component, int error)
 // exiting with 128 plus the signal's number.
 bool handles(std::string_view program, int signal)
 {
-    if (signal == SIGTERM || signal == SIGINT)
-        return !program.empty();
-    return signal == SIGPIPE && program == "foldergate";
+    return !program.empty() &&
+           (signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGPIPE);
 }
 
 // A word's meaning as the program that said it means it: the meanings of
@@ -152,6 +151,8 @@ std::string_view meaning_for(std::string_view program, Token token)
 std::string staging_note(const Error &error)
 {
     const std::string &name = error.staging->temporary;
+    if (error.outcome == Outcome::unknown)
+        return "; staging directory " + name + " may be left: cleanup removes it";
     switch (error.kind) {
     case Kind::signaled:
         return "; staging directory " + name + " left for cleanup";
@@ -212,6 +213,8 @@ std::string describe_error(const Error &error)
     if (!error.detail.empty() && error.kind != Kind::protocol &&
         error.kind != Kind::invalid_argument)
         text += " (" + error.detail + ")";
+    if (error.outcome == Outcome::unknown)
+        text += "; outcome unknown: verify";
     if (error.staging)
         text += staging_note(error);
     // A program that ended through its own exit or handler removed what
@@ -407,7 +410,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_numbers(std::string
 
 bool clean_success(const Run &run)
 {
-    return run.reaped && run.lost == 0 && run.exited && run.status == 0 && !run.timed_out &&
+    return run.reaped && run.lost == 0 && run.exited && run.status == 0 &&
            run.violation.empty() && run.errors.empty();
 }
 
@@ -486,8 +489,7 @@ Result<Swept> swept(Run &run, std::string_view success)
 
 bool refused_with(const Run &run, Token token)
 {
-    return run.reaped && run.lost == 0 && !run.timed_out && run.violation.empty() &&
-           token_of(run) == token;
+    return run.reaped && run.lost == 0 && run.violation.empty() && token_of(run) == token;
 }
 
 Result<RunOwner> begin(Program program, const std::string &path,
@@ -512,14 +514,47 @@ Result<void> expected_output(const Run &run, std::string_view expected)
     return {};
 }
 
+namespace {
+
+// Once the commit byte has reached the program, only its own answer says
+// what became of the target: a token (all but sync_failed are given before
+// the rename) or a handled signal's status, which a program that has
+// renamed no longer takes. Any other end may lie on either side of the
+// rename.
+Outcome after_commit(const Run &run, const Error &error, bool byte_sent)
+{
+    if (!byte_sent)
+        return Outcome::not_published;
+    switch (error.kind) {
+    case Kind::token:
+        return error.token == Token::sync_failed ? Outcome::published : Outcome::not_published;
+    case Kind::signal_exit:
+    case Kind::cancelled:
+        return Outcome::not_published;
+    case Kind::timed_out:
+        return run.exited && run.status > 128 ? Outcome::not_published : Outcome::unknown;
+    default:
+        return Outcome::unknown;
+    }
+}
+
+} // namespace
+
 Task<void> commit_run(RunOwner run, std::string expected)
 {
     queue(*run, commit_byte);
     restart_clock(*run);
+    const std::uint64_t before = run->delivered;
     finish(*run);
-    return when_ended<void>(std::move(run), [expected = std::move(expected)](Run &r) {
-        return expected_output(r, expected);
-    });
+    return when_ended<void>(std::move(run),
+                            [expected = std::move(expected), before](Run &r) -> Result<void> {
+                                auto result = expected_output(r, expected);
+                                if (result)
+                                    return result;
+                                Error error = result.error();
+                                error.outcome = after_commit(r, error, r.delivered > before);
+                                return error;
+                            });
 }
 
 Task<void> abandon_run(RunOwner run, Token token)
@@ -574,7 +609,9 @@ Error failure(const Run &run)
         error = std::move(*streamed);
     } else if (run.lost != 0) {
         error = system_error(run.lost, "the program's status was collected by someone else");
-    } else if (run.timed_out) {
+    } else if (run.timed_out && !token_of(run)) {
+        // A token is the program's own answer, given although the time-out
+        // had begun to end it.
         error.kind = Kind::timed_out;
         error.signal = run.killed ? SIGKILL : SIGTERM;
     } else if (!run.exited) {

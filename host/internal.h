@@ -135,6 +135,7 @@ struct Run {
 
     std::string_view input; // caller's bytes, valid while the run uses them
     std::size_t sent = 0;
+    std::uint64_t delivered = 0; // bytes written to its standard input in all
     bool close_after_input = false;
     Stream *stream = nullptr; // then standard input's content comes from here
 
@@ -215,7 +216,9 @@ void restart_clock(Run &run);
 // The program broke its protocol: ended with SIGTERM, then SIGKILL.
 void refuse(Run &run, std::string why);
 
-// Ended with status 0, stderr empty, nothing refused, not timed out.
+// Ended with status 0, stderr empty, nothing refused: also after the
+// time-out's SIGTERM, which a program that has published holds until its
+// end.
 bool clean_success(const Run &run);
 
 // What a run that did not succeed cleanly ends as.

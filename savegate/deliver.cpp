@@ -215,6 +215,7 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     close(again);
 
     // Exclusive: a file that took the name meanwhile is never replaced.
+    hold_signals();
     if (platform::renameatx_np(staging_fd, payload_name, root_fd, name, platform::RENAME_EXCL) != 0)
         fail(errno == EEXIST ? tokens::filename_exists : tokens::publish_failed);
     cleanup();

@@ -9,6 +9,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,21 @@ constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
 
 enum class mode { check, cleanup, write, verify, sweep };
 
+// What ends a write through cleanup once its staging directory exists: a
+// host's time-out, a terminal's interrupt or hang-up, and a reader of
+// standard output that is gone before it has the STAGING or READY numbers
+// that cleanup mode would need.
+constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+
+// Any process of the same user may attach to a dumpable one, read and
+// write its memory and its descriptors through /proc, and a core dump
+// would hold the delivered content. Nothing has been read or opened yet.
+void make_undumpable()
+{
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fail(tokens::folder_unavailable);
+}
+
 // A host that starts us with 0, 1 or 2 closed would let the first open take
 // that number, and a line or a token would land in whatever file got it.
 // Each closed one gets /dev/null; if that fails the run ends before it has
@@ -45,6 +61,21 @@ void open_standard_descriptors()
         if (platform::open("/dev/null", O_RDWR | O_CLOEXEC) != fd)
             _exit(1);
     }
+}
+
+// A host may leave descriptors open across exec (some runtimes close
+// nothing above 2); none is ours to use or to hand on. Without close_range
+// (kernels before 5.9) every number below the descriptor limit is closed
+// in turn; a close that fails has still released the number.
+void close_inherited_descriptors()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0)
+        fail(tokens::folder_unavailable);
+    for (long fd = 3; fd < limit; fd++)
+        close(static_cast<int>(fd));
 }
 
 [[noreturn]] void interrupted(int signal_number)
@@ -169,7 +200,7 @@ void clear_temporary()
 // signal blocked while it runs.
 void install_handlers()
 {
-    for (int signal_number : {SIGTERM, SIGINT}) {
+    for (int signal_number : handled_signals) {
         struct sigaction action {};
         action.sa_handler = interrupted;
         sigemptyset(&action.sa_mask);
@@ -177,6 +208,21 @@ void install_handlers()
         action.sa_flags = SA_RESTART;
         sigaction(signal_number, &action, nullptr);
     }
+}
+
+// From just before the publishing rename the write ends as it would
+// without a signal, with "SAVED" or its token: a status of 128 plus a
+// signal must always mean that nothing was published. A signal still
+// pending at the exit goes with the process; with SIGPIPE held, a lost
+// "SAVED" is a failed write.
+void hold_signals()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : handled_signals)
+        sigaddset(&held, signal_number);
+    if (sigprocmask(SIG_BLOCK, &held, nullptr) != 0)
+        fail(tokens::publish_failed);
 }
 
 [[noreturn]] void fail(const char *token)
@@ -188,7 +234,9 @@ void install_handlers()
 
 int main(int argc, char **argv)
 {
+    make_undumpable();
     open_standard_descriptors();
+    close_inherited_descriptors();
     mode selected = select_mode(argc, argv);
 
     if (selected == mode::check) {

@@ -58,8 +58,12 @@ extern volatile std::sig_atomic_t temporary_set;
 void cleanup();
 void set_temporary(const char *name);
 void clear_temporary();
-// The handler of SIGTERM and SIGINT, installed once staging has begun.
+// The handler of SIGTERM, SIGINT, SIGHUP and SIGPIPE, installed once
+// staging has begun.
 void install_handlers();
+// Blocks every handled signal until the run ends; called just before the
+// publishing rename.
+void hold_signals();
 
 // Argument numbers: strtoull in base 10, no further validation.
 unsigned long long number(const char *text);

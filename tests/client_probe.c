@@ -12,7 +12,7 @@
  *            ignored signals and working directory into the file PATH
  *   x N      exit with status N                 k N     raise signal N
  *   t        ignore SIGTERM                     h       SIGTERM exits 143
- *   p        wait for signals forever
+ *   p        wait for signals forever           s N     sleep N milliseconds
  * After the last step it exits 0.
  */
 #ifndef _GNU_SOURCE
@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -101,6 +102,14 @@ static void report_to(const char *path, char **argv)
     fclose(report);
 }
 
+/* The whole time, even across a handled signal. */
+static void pause_for(long milliseconds)
+{
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0) {
+    }
+}
+
 static void terminated(int signal_number)
 {
     (void)signal_number;
@@ -126,6 +135,7 @@ int main(int argc, char **argv)
         case 't': signal(SIGTERM, SIG_IGN); break;
         case 'h': signal(SIGTERM, terminated); break;
         case 'p': for (;;) pause();
+        case 's': pause_for(atol(text)); break;
         default: _exit(122);
         }
     }

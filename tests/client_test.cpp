@@ -652,6 +652,77 @@ TEST_F(Client, TimeOutTerminatesThenKills)
     }
 }
 
+// After the commit byte only the program's own answer says whether it
+// published: its success line (even once SIGTERM was sent, which a program
+// holds from its rename on), a token, or a handled signal's status. Any
+// other end leaves the outcome unknown, and the host is told to verify.
+TEST_F(Client, CommitSaysWhetherItPublished)
+{
+    using qel::Outcome;
+    const std::string ready = "oREADY\n";
+    const std::string written = "oSTAGING 7 8\n\x1fr3\x1foREADY 1 2\n";
+    const struct {
+        bool savegate;
+        std::vector<std::string> steps;
+        std::chrono::milliseconds timeout, grace;
+        bool ok;
+        qel::Kind kind;
+        int signal;
+        Outcome outcome;
+    } rows[] = {
+        {false, {"t", "r3", ready, "r1", "s600", "oOK\n"}, 200ms, 5s, true, {}, 0, {}},
+        {true, {"t", written, "r1", "s600", "oSAVED\n"}, 200ms, 5s, true, {}, 0, {}},
+        {false, {"t", "r3", ready, "r1", "p"}, 200ms, 200ms, false, qel::Kind::timed_out, SIGKILL,
+         Outcome::unknown},
+        {false, {"h", "r3", ready, "r1", "p"}, 200ms, 5s, false, qel::Kind::timed_out, SIGTERM,
+         Outcome::not_published},
+        {false, {"r3", ready, "r1", "k9"}, 20s, 2s, false, qel::Kind::signaled, SIGKILL,
+         Outcome::unknown},
+        {true, {written, "r1", "k9"}, 20s, 2s, false, qel::Kind::signaled, SIGKILL,
+         Outcome::unknown},
+        {false, {"r3", ready, "r1", "x143"}, 20s, 2s, false, qel::Kind::signal_exit, SIGTERM,
+         Outcome::not_published},
+        {false, {"r3", ready, "r1", "esync_failed\n", "x1"}, 20s, 2s, false, qel::Kind::token, 0,
+         Outcome::published},
+        {false, {"r3", ready, "r1", "epublish_failed\n", "x1"}, 20s, 2s, false, qel::Kind::token,
+         0, Outcome::not_published},
+        {false, {"r3", ready, "r1", "oNO\n"}, 20s, 2s, false, qel::Kind::protocol, 0,
+         Outcome::unknown},
+    };
+    for (const auto &row : rows) {
+        std::string trace = row.savegate ? "savegate: " : "foldergate: ";
+        for (const std::string &step : row.steps)
+            trace += step + " | ";
+        SCOPED_TRACE(trace);
+        qel::Options o = probe({});
+        o.environment = {"QEL_PROBE="};
+        for (const std::string &step : row.steps)
+            o.environment[0] += step + "\x1f";
+        o.timeout = row.timeout;
+        o.grace = row.grace;
+        qel::Result<void> result = qel::Error{};
+        if (row.savegate) {
+            auto pending = sg::stage_write({folder, o}, "n", "abc");
+            ASSERT_TRUE(pending) << why(pending.error());
+            result = sg::commit(*pending);
+        } else {
+            auto pending = fg::stage_create({folder, {}, o}, "n", "abc");
+            ASSERT_TRUE(pending) << why(pending.error());
+            result = fg::commit(*pending);
+        }
+        ASSERT_EQ(result.ok(), row.ok) << (result ? "succeeded" : why(result.error()));
+        if (row.ok)
+            continue;
+        const qel::Error &error = result.error();
+        EXPECT_EQ(error.kind, row.kind) << why(error);
+        EXPECT_EQ(error.signal, row.signal) << why(error);
+        EXPECT_EQ(error.outcome, row.outcome) << why(error);
+        EXPECT_EQ(why(error).find("outcome unknown: verify") != std::string::npos,
+                  row.outcome == Outcome::unknown)
+            << why(error);
+    }
+}
+
 // ---- foldergate ----
 
 TEST_F(Client, ListDecodesEveryNamePageByPage)

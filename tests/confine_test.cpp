@@ -981,7 +981,9 @@ TEST(ConfinedPrograms, RunUnconfinedWhenTheProbeFails)
         Tree tree;
         ASSERT_TRUE(support::write_file(tree.folder + "/note.txt", "old\n"));
         const std::string log = tree.top / "calls";
-        fault::Scope scope({.log = log, .faults = std::string("landlock_create_ruleset:1:") + error});
+        fault::Scope scope({.log = log,
+                            .faults = std::string("landlock_create_ruleset:1:") + error,
+                            .detail = true});
         host::Result created = host::foldergate::create(tree.foldergate(), "new.txt", "new\n");
         EXPECT_EQ(created.out, "READY\nOK\n") << host::describe(created);
         host::Result read = host::foldergate::read(tree.foldergate(), "new.txt");
@@ -993,7 +995,8 @@ TEST(ConfinedPrograms, RunUnconfinedWhenTheProbeFails)
         for (const fault::Call &call : fault::read_log(log)) {
             EXPECT_NE(call.name, "landlock_add_rule");
             EXPECT_NE(call.name, "landlock_restrict_self");
-            EXPECT_NE(call.name, "prctl");
+            // Becoming undumpable at start-up (cmd 4) is no confinement.
+            EXPECT_FALSE(call.name == "prctl" && call.detail != "cmd=4") << call.detail;
             EXPECT_EQ(call.name == "landlock_create_ruleset" ? call.ordinal : 1, 1u);
         }
     }

@@ -231,6 +231,19 @@ void standard_descriptors(Road &r)
                {{"EIO", ok()}, {"EBADF", silent()}});
 }
 
+void start_up(Road &r, const std::string &token)
+{
+    r.take("undumpable", "prctl", at("cmd=4"), eio(fails(token)));
+    standard_descriptors(r);
+    r.take("inherited descriptors closed", "close_range", at("from=3"),
+           {{"ENOSYS", ok()}, {"EINVAL", ok()}});
+}
+
+void hold_signals(Road &r)
+{
+    r.take("signals held", "sigprocmask", any(), eio(fails("publish_failed")));
+}
+
 void walk_down(Road &r, const std::string &dir, const std::string &when)
 {
     r.take(when + ": open " + dir, "openat", at(dir),

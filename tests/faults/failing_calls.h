@@ -122,6 +122,13 @@ void closed(Road &r, const std::string &step);
 // Standard descriptors 0 to 2: a closed one gets /dev/null; one that only
 // looks closed takes the /dev/null open another number, and the run ends.
 void standard_descriptors(Road &r);
+// The first steps of every run: it makes itself undumpable (a failure
+// ends it with `token`), makes sure of 0 to 2, then closes every other
+// descriptor (without close_range, one by one, and the run goes on).
+void start_up(Road &r, const std::string &token);
+// Just before the publishing rename every handled signal is held; a
+// failure to hold them ends the run with publish_failed, nothing published.
+void hold_signals(Road &r);
 // One no-follow open below the directory held, which is then closed.
 void walk_down(Road &r, const std::string &dir, const std::string &when);
 // The walk from the root through `dirs` ("/" excluded, the folder last);

@@ -220,7 +220,7 @@ void hash(Road &r, const std::string &path, const std::string &step)
 
 void start(Road &r, const Paths &p)
 {
-    faults::standard_descriptors(r);
+    faults::start_up(r, "io_failed");
     walk_from_root(r, p, "start");
     faults::identity(r, p.folder, "start");
 }
@@ -508,6 +508,7 @@ void publish_road(Road &r, const Paths &p, const Publication &how)
                  {"EXDEV", fails("publish_failed")}};
     if (how.op == Op::create)
         rename.push_back({"EINVAL", fails("publish_failed")});
+    faults::hold_signals(r);
     r.take("publish", "renameat2", payload, rename);
     r.take("payload name removed", "unlinkat", payload, eio(ok()));
     r.take("staging directory removed", "unlinkat", staging_in(p.parent),

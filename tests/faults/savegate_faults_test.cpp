@@ -121,7 +121,7 @@ void walk(Road &r, const Paths &p, const std::string &when)
 
 void start(Road &r, const Paths &p)
 {
-    faults::standard_descriptors(r);
+    faults::start_up(r, "folder_unavailable");
     walk(r, p, "start");
     identity(r, p.folder, "start");
 }
@@ -277,6 +277,7 @@ void write_road(Road &r, const Paths &p, bool name_taken)
     walk(r, p, "commit walk");
     identity(r, p.folder, "commit");
     closed(r, "commit: close the folder found again");
+    faults::hold_signals(r);
     r.take("publish", "renameat2", at(payload),
            {{"EIO", fails("publish_failed")},
             {"EEXIST", fails("filename_exists")},

@@ -10,7 +10,10 @@
  *   QEL_FAULT=<name>:<k>:<what>[,...]
  *                             the k-th (or every, k = *) call of <name> is
  *                             not made and fails with errno <what>; with
- *                             <what> = short, a transfer moves fewer bytes
+ *                             <what> = short, a transfer moves fewer bytes;
+ *                             with <what> = raise=<signal> (SIGTERM, 15,
+ *                             ...) the call is made and, right after it
+ *                             returns, the process sends itself the signal
  *   QEL_REDIRECT=<path>=<absolute path>
  *                             an open of exactly <path> opens the other
  *   QEL_SWAP_STAGING=<uid>:<gid>:<octal mode>:<fill>
@@ -24,7 +27,8 @@
  * as "<n>:<path>/<name>" for the descriptor it is relative to (or the name
  * alone when absolute, a /proc/self/fd/<n> name followed by "=" and that
  * descriptor), two names joined by " -> ", an attribute call with the
- * attribute's name after a space, fcntl and prctl with "cmd=<n>", a stream
+ * attribute's name after a space, fcntl and prctl with "cmd=<n>",
+ * sigprocmask with "how=<n>", close_range with "from=<n>", a stream
  * call with the stream's descriptor and up to 32 bytes of its text or
  * format, landlock_create_ruleset with "flags=<n>", landlock_add_rule with
  * "type=<n>" and the rule's descriptor, landlock_restrict_self with its
@@ -45,6 +49,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -71,7 +76,8 @@ enum call {
     C_getxattr, C_fsetxattr, C_setxattr, C_fremovexattr, C_removexattr,
     C_flistxattr, C_listxattr, C_fwrite, C_fflush, C_fputs, C_puts,
     C_printf, C_fprintf, C_printf_chk, C_fprintf_chk, C_putchar, C_fputc,
-    C_putc, C_stat, C_lstat, C_prctl, C_landlock_create_ruleset,
+    C_putc, C_stat, C_lstat, C_prctl, C_close_range, C_sigprocmask,
+    C_landlock_create_ruleset,
     C_landlock_add_rule, C_landlock_restrict_self, C_count
 };
 
@@ -84,7 +90,8 @@ static const char *const call_names[C_count] = {
     "getxattr", "fsetxattr", "setxattr", "fremovexattr", "removexattr",
     "flistxattr", "listxattr", "fwrite", "fflush", "fputs", "puts",
     "printf", "fprintf", "__printf_chk", "__fprintf_chk", "putchar",
-    "fputc", "putc", "stat", "lstat", "prctl", "landlock_create_ruleset",
+    "fputc", "putc", "stat", "lstat", "prctl", "close_range", "sigprocmask",
+    "landlock_create_ruleset",
     "landlock_add_rule", "landlock_restrict_self",
 };
 
@@ -95,7 +102,8 @@ enum { max_rules = 64, path_size = 4096 };
 struct rule {
     int call;
     unsigned long ordinal; /* EVERY_CALL for "*" */
-    int error;             /* SHORT_FAULT for "short" */
+    int error;             /* SHORT_FAULT for "short"; 0 for a raise */
+    int signal;            /* raised once the call has returned */
 };
 
 static struct rule rules[max_rules];
@@ -110,6 +118,9 @@ static char detail[2 * path_size + 64];
 static size_t detail_length;
 static char redirect_from[path_size];
 static char redirect_to[path_size];
+
+/* The signal a raise rule leaves for after_call; 0 for none. */
+static int raise_pending;
 
 static int swap_enabled;
 static uid_t swap_uid;
@@ -333,10 +344,32 @@ static int intercept(int call)
     errno = saved;
     for (int i = 0; i < rule_count; i++)
         if (rules[i].call == call &&
-            (rules[i].ordinal == EVERY_CALL || rules[i].ordinal == ordinal))
+            (rules[i].ordinal == EVERY_CALL || rules[i].ordinal == ordinal)) {
+            raise_pending = rules[i].signal;
             return rules[i].error;
+        }
     return 0;
 }
+
+/* A raise rule's signal, sent once the call it names has returned: the
+ * kernel delivers it before the program's next instruction unless the
+ * program blocks it, which is the point of the rule. */
+static void after_call(void)
+{
+    int signal_number = raise_pending;
+    if (signal_number == 0)
+        return;
+    raise_pending = 0;
+    raw(SYS_kill, raw(SYS_getpid, 0, 0, 0, 0, 0), signal_number, 0, 0, 0);
+}
+
+/* Makes the call, then acts on a raise rule; errno stays the call's. */
+#define MADE(expression) \
+    do { \
+        __typeof__(expression) made_ = (expression); \
+        after_call(); \
+        return made_; \
+    } while (0)
 
 /* An error other than "short" for a call that moves no bytes. */
 static int fault_error(int action)
@@ -408,6 +441,37 @@ static int parse_error(const char *text, size_t len)
     return 0;
 }
 
+static const struct {
+    const char *name;
+    int value;
+} signal_names[] = {
+    {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGKILL", SIGKILL}, {"SIGPIPE", SIGPIPE},
+    {"SIGTERM", SIGTERM}, {"SIGSTOP", SIGSTOP}, {"SIGUSR1", SIGUSR1},
+};
+
+/* "raise=<name or number>"; 0 when it is none. */
+static int parse_raise(const char *text, size_t len)
+{
+    static const char prefix[] = "raise=";
+    if (len <= sizeof prefix - 1 || memcmp(text, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    text += sizeof prefix - 1;
+    len -= sizeof prefix - 1;
+    if (text[0] >= '0' && text[0] <= '9') {
+        int value = 0;
+        for (size_t i = 0; i < len; i++) {
+            if (text[i] < '0' || text[i] > '9' || value > 64)
+                return 0;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value <= 64 ? value : 0;
+    }
+    for (size_t i = 0; i < sizeof signal_names / sizeof signal_names[0]; i++)
+        if (strlen(signal_names[i].name) == len && memcmp(signal_names[i].name, text, len) == 0)
+            return signal_names[i].value;
+    return 0;
+}
+
 static int parse_call(const char *text, size_t len)
 {
     for (int i = 0; i < C_count; i++)
@@ -440,6 +504,11 @@ static int parse_rule(const char *item, size_t len, struct rule *out)
         }
         if (out->ordinal == 0)
             return 0;
+    }
+    out->signal = parse_raise(c2 + 1, (size_t)(end - c2 - 1));
+    if (out->signal != 0) {
+        out->error = 0;
+        return 1;
     }
     out->error = parse_error(c2 + 1, (size_t)(end - c2 - 1));
     return out->error != 0;
@@ -549,7 +618,7 @@ int open(const char *path, int flags, ...)
     int action = fault_error(intercept(C_open));
     if (action)
         FAIL_WITH(action, -1);
-    return real_open(redirected(path), flags, mode);
+    MADE(real_open(redirected(path), flags, mode));
 }
 
 int open64(const char *path, int flags, ...)
@@ -563,7 +632,7 @@ int open64(const char *path, int flags, ...)
     int action = fault_error(intercept(C_open64));
     if (action)
         FAIL_WITH(action, -1);
-    return real_open64(redirected(path), flags, mode);
+    MADE(real_open64(redirected(path), flags, mode));
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -577,7 +646,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     int action = fault_error(intercept(C_openat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_openat(dirfd, redirected(path), flags, mode);
+    MADE(real_openat(dirfd, redirected(path), flags, mode));
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -591,7 +660,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
     int action = fault_error(intercept(C_openat64));
     if (action)
         FAIL_WITH(action, -1);
-    return real_openat64(dirfd, redirected(path), flags, mode);
+    MADE(real_openat64(dirfd, redirected(path), flags, mode));
 }
 
 /* ---- transfers ---- */
@@ -608,7 +677,7 @@ ssize_t read(int fd, void *buf, size_t count)
         count = shortened(count);
     else if (action)
         FAIL_WITH(action, -1);
-    return real_read(fd, buf, count);
+    MADE(real_read(fd, buf, count));
 }
 
 ssize_t write(int fd, const void *buf, size_t count)
@@ -620,7 +689,7 @@ ssize_t write(int fd, const void *buf, size_t count)
         count = shortened(count);
     else if (action)
         FAIL_WITH(action, -1);
-    return real_write(fd, buf, count);
+    MADE(real_write(fd, buf, count));
 }
 
 typedef off_t (*lseek_fn)(int, off_t, int);
@@ -632,7 +701,7 @@ off_t lseek(int fd, off_t offset, int whence)
     int action = fault_error(intercept(C_lseek));
     if (action)
         FAIL_WITH(action, (off_t)-1);
-    return real_lseek(fd, offset, whence);
+    MADE(real_lseek(fd, offset, whence));
 }
 
 typedef int (*fd_fn)(int);
@@ -644,7 +713,7 @@ int fsync(int fd)
     int action = fault_error(intercept(C_fsync));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fsync(fd);
+    MADE(real_fsync(fd));
 }
 
 int fdatasync(int fd)
@@ -654,7 +723,7 @@ int fdatasync(int fd)
     int action = fault_error(intercept(C_fdatasync));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fdatasync(fd);
+    MADE(real_fdatasync(fd));
 }
 
 typedef int (*flock_fn)(int, int);
@@ -676,6 +745,7 @@ int close(int fd)
     DETAIL(detail_fd(fd));
     int action = fault_error(intercept(C_close));
     int result = real_close(fd);
+    after_call();
     if (action)
         FAIL_WITH(action, -1);
     return result;
@@ -740,6 +810,7 @@ int mkdirat(int dirfd, const char *path, mode_t mode)
         swap_staging(dirfd, path);
         errno = saved;
     }
+    after_call();
     return result;
 }
 
@@ -752,7 +823,7 @@ int unlinkat(int dirfd, const char *path, int flags)
     int action = fault_error(intercept(C_unlinkat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_unlinkat(dirfd, path, flags);
+    MADE(real_unlinkat(dirfd, path, flags));
 }
 
 typedef int (*renameat_fn)(int, const char *, int, const char *);
@@ -765,7 +836,7 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
     int action = fault_error(intercept(C_renameat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_renameat(olddirfd, oldpath, newdirfd, newpath);
+    MADE(real_renameat(olddirfd, oldpath, newdirfd, newpath));
 }
 
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
@@ -776,7 +847,7 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
     int action = fault_error(intercept(C_renameat2));
     if (action)
         FAIL_WITH(action, -1);
-    return real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+    MADE(real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags));
 }
 
 typedef int (*linkat_fn)(int, const char *, int, const char *, int);
@@ -788,7 +859,7 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     int action = fault_error(intercept(C_linkat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    MADE(real_linkat(olddirfd, oldpath, newdirfd, newpath, flags));
 }
 
 typedef int (*fchown_fn)(int, uid_t, gid_t);
@@ -801,7 +872,7 @@ int fchown(int fd, uid_t owner, gid_t group)
     int action = fault_error(intercept(C_fchown));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fchown(fd, owner, group);
+    MADE(real_fchown(fd, owner, group));
 }
 
 int fchmod(int fd, mode_t mode)
@@ -811,7 +882,7 @@ int fchmod(int fd, mode_t mode)
     int action = fault_error(intercept(C_fchmod));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fchmod(fd, mode);
+    MADE(real_fchmod(fd, mode));
 }
 
 /* ---- status ---- */
@@ -828,7 +899,7 @@ int fstat(int fd, struct stat *st)
     int action = fault_error(intercept(C_fstat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fstat(fd, st);
+    MADE(real_fstat(fd, st));
 }
 
 int fstat64(int fd, struct stat64 *st)
@@ -838,7 +909,7 @@ int fstat64(int fd, struct stat64 *st)
     int action = fault_error(intercept(C_fstat64));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fstat64(fd, st);
+    MADE(real_fstat64(fd, st));
 }
 
 int fstatat(int dirfd, const char *path, struct stat *st, int flags)
@@ -848,7 +919,7 @@ int fstatat(int dirfd, const char *path, struct stat *st, int flags)
     int action = fault_error(intercept(C_fstatat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fstatat(dirfd, path, st, flags);
+    MADE(real_fstatat(dirfd, path, st, flags));
 }
 
 int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
@@ -858,7 +929,7 @@ int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
     int action = fault_error(intercept(C_fstatat64));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fstatat64(dirfd, path, st, flags);
+    MADE(real_fstatat64(dirfd, path, st, flags));
 }
 
 typedef int (*stat_fn)(const char *, struct stat *);
@@ -870,7 +941,7 @@ int stat(const char *path, struct stat *st)
     int action = fault_error(intercept(C_stat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_stat(path, st);
+    MADE(real_stat(path, st));
 }
 
 int lstat(const char *path, struct stat *st)
@@ -880,7 +951,7 @@ int lstat(const char *path, struct stat *st)
     int action = fault_error(intercept(C_lstat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_lstat(path, st);
+    MADE(real_lstat(path, st));
 }
 
 typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
@@ -893,7 +964,7 @@ ssize_t readlink(const char *path, char *buf, size_t size)
     int action = fault_error(intercept(C_readlink));
     if (action)
         FAIL_WITH(action, -1);
-    return real_readlink(path, buf, size);
+    MADE(real_readlink(path, buf, size));
 }
 
 ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
@@ -903,7 +974,7 @@ ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
     int action = fault_error(intercept(C_readlinkat));
     if (action)
         FAIL_WITH(action, -1);
-    return real_readlinkat(dirfd, path, buf, size);
+    MADE(real_readlinkat(dirfd, path, buf, size));
 }
 
 /* ---- directories ---- */
@@ -920,7 +991,7 @@ DIR *fdopendir(int fd)
     int action = fault_error(intercept(C_fdopendir));
     if (action)
         FAIL_WITH(action, NULL);
-    return real_fdopendir(fd);
+    MADE(real_fdopendir(fd));
 }
 
 struct dirent *readdir(DIR *dir)
@@ -930,7 +1001,7 @@ struct dirent *readdir(DIR *dir)
     int action = fault_error(intercept(C_readdir));
     if (action)
         FAIL_WITH(action, NULL);
-    return real_readdir(dir);
+    MADE(real_readdir(dir));
 }
 
 struct dirent64 *readdir64(DIR *dir)
@@ -940,7 +1011,7 @@ struct dirent64 *readdir64(DIR *dir)
     int action = fault_error(intercept(C_readdir64));
     if (action)
         FAIL_WITH(action, NULL);
-    return real_readdir64(dir);
+    MADE(real_readdir64(dir));
 }
 
 ssize_t getdents64(int fd, void *buf, size_t size)
@@ -950,7 +1021,7 @@ ssize_t getdents64(int fd, void *buf, size_t size)
     int action = fault_error(intercept(C_getdents64));
     if (action)
         FAIL_WITH(action, -1);
-    return real_getdents64(fd, buf, size);
+    MADE(real_getdents64(fd, buf, size));
 }
 
 /* ---- fcntl, prctl, syscall ---- */
@@ -968,7 +1039,7 @@ int fcntl(int fd, int cmd, ...)
     int action = fault_error(intercept(C_fcntl));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fcntl(fd, cmd, arg);
+    MADE(real_fcntl(fd, cmd, arg));
 }
 
 int fcntl64(int fd, int cmd, ...)
@@ -982,7 +1053,7 @@ int fcntl64(int fd, int cmd, ...)
     int action = fault_error(intercept(C_fcntl64));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fcntl64(fd, cmd, arg);
+    MADE(real_fcntl64(fd, cmd, arg));
 }
 
 typedef int (*prctl_fn)(int, ...);
@@ -1001,7 +1072,31 @@ int prctl(int option, ...)
     int action = fault_error(intercept(C_prctl));
     if (action)
         FAIL_WITH(action, -1);
-    return real_prctl(option, a, b, c, d);
+    MADE(real_prctl(option, a, b, c, d));
+}
+
+typedef int (*close_range_fn)(unsigned int, unsigned int, int);
+
+int close_range(unsigned int first, unsigned int last, int flags)
+{
+    REAL(close_range_fn, close_range);
+    DETAIL(detail_string("from="); detail_number((long)first));
+    int action = fault_error(intercept(C_close_range));
+    if (action)
+        FAIL_WITH(action, -1);
+    MADE(real_close_range(first, last, flags));
+}
+
+typedef int (*sigprocmask_fn)(int, const sigset_t *, sigset_t *);
+
+int sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+    REAL(sigprocmask_fn, sigprocmask);
+    DETAIL(detail_string("how="); detail_number(how));
+    int action = fault_error(intercept(C_sigprocmask));
+    if (action)
+        FAIL_WITH(action, -1);
+    MADE(real_sigprocmask(how, set, old));
 }
 
 typedef long (*syscall_fn)(long, ...);
@@ -1044,7 +1139,7 @@ long syscall(long number, ...)
         if (action)
             FAIL_WITH(action, -1L);
     }
-    return real_syscall(number, a, b, c, d, e, f);
+    MADE(real_syscall(number, a, b, c, d, e, f));
 }
 
 /* ---- extended attributes ---- */
@@ -1065,7 +1160,7 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
     int action = fault_error(intercept(C_fgetxattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fgetxattr(fd, name, value, size);
+    MADE(real_fgetxattr(fd, name, value, size));
 }
 
 ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
@@ -1075,7 +1170,7 @@ ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
     int action = fault_error(intercept(C_getxattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_getxattr(path, name, value, size);
+    MADE(real_getxattr(path, name, value, size));
 }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
@@ -1085,7 +1180,7 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
     int action = fault_error(intercept(C_fsetxattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fsetxattr(fd, name, value, size, flags);
+    MADE(real_fsetxattr(fd, name, value, size, flags));
 }
 
 int setxattr(const char *path, const char *name, const void *value, size_t size, int flags)
@@ -1095,7 +1190,7 @@ int setxattr(const char *path, const char *name, const void *value, size_t size,
     int action = fault_error(intercept(C_setxattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_setxattr(path, name, value, size, flags);
+    MADE(real_setxattr(path, name, value, size, flags));
 }
 
 int fremovexattr(int fd, const char *name)
@@ -1105,7 +1200,7 @@ int fremovexattr(int fd, const char *name)
     int action = fault_error(intercept(C_fremovexattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_fremovexattr(fd, name);
+    MADE(real_fremovexattr(fd, name));
 }
 
 int removexattr(const char *path, const char *name)
@@ -1115,7 +1210,7 @@ int removexattr(const char *path, const char *name)
     int action = fault_error(intercept(C_removexattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_removexattr(path, name);
+    MADE(real_removexattr(path, name));
 }
 
 ssize_t flistxattr(int fd, char *list, size_t size)
@@ -1125,7 +1220,7 @@ ssize_t flistxattr(int fd, char *list, size_t size)
     int action = fault_error(intercept(C_flistxattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_flistxattr(fd, list, size);
+    MADE(real_flistxattr(fd, list, size));
 }
 
 ssize_t listxattr(const char *path, char *list, size_t size)
@@ -1135,7 +1230,7 @@ ssize_t listxattr(const char *path, char *list, size_t size)
     int action = fault_error(intercept(C_listxattr));
     if (action)
         FAIL_WITH(action, -1);
-    return real_listxattr(path, list, size);
+    MADE(real_listxattr(path, list, size));
 }
 
 /* ---- standard output ----
@@ -1186,7 +1281,7 @@ size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream)
         mark_error(stream);
         FAIL_WITH(action, 0);
     }
-    return real_fwrite(ptr, size, n, stream);
+    MADE(real_fwrite(ptr, size, n, stream));
 }
 
 int fflush(FILE *stream)
@@ -1198,7 +1293,7 @@ int fflush(FILE *stream)
         mark_error(stream);
         FAIL_WITH(action, EOF);
     }
-    return real_fflush(stream);
+    MADE(real_fflush(stream));
 }
 
 int fputs(const char *text, FILE *stream)
@@ -1214,7 +1309,7 @@ int fputs(const char *text, FILE *stream)
         mark_error(stream);
         FAIL_WITH(action, EOF);
     }
-    return real_fputs(text, stream);
+    MADE(real_fputs(text, stream));
 }
 
 int puts(const char *text)
@@ -1230,7 +1325,7 @@ int puts(const char *text)
         mark_error(stdout);
         FAIL_WITH(action, EOF);
     }
-    return real_puts(text);
+    MADE(real_puts(text));
 }
 
 int fputc(int c, FILE *stream)
@@ -1242,7 +1337,7 @@ int fputc(int c, FILE *stream)
         mark_error(stream);
         FAIL_WITH(action, EOF);
     }
-    return real_fputc(c, stream);
+    MADE(real_fputc(c, stream));
 }
 
 int putc(int c, FILE *stream)
@@ -1254,7 +1349,7 @@ int putc(int c, FILE *stream)
         mark_error(stream);
         FAIL_WITH(action, EOF);
     }
-    return real_putc(c, stream);
+    MADE(real_putc(c, stream));
 }
 
 int putchar(int c)
@@ -1266,7 +1361,7 @@ int putchar(int c)
         mark_error(stdout);
         FAIL_WITH(action, EOF);
     }
-    return real_putchar(c);
+    MADE(real_putchar(c));
 }
 
 /* The formatted calls format into a buffer first only when they must write
@@ -1314,6 +1409,7 @@ int printf(const char *format, ...)
     if (result == 0)
         result = real_vfprintf(stdout, format, ap);
     va_end(ap);
+    after_call();
     return result;
 }
 
@@ -1329,6 +1425,7 @@ int fprintf(FILE *stream, const char *format, ...)
     if (result == 0)
         result = real_vfprintf(stream, format, ap);
     va_end(ap);
+    after_call();
     return result;
 }
 
@@ -1344,6 +1441,7 @@ int __printf_chk(int flag, const char *format, ...)
     if (result == 0)
         result = real___vfprintf_chk(stdout, flag, format, ap);
     va_end(ap);
+    after_call();
     return result;
 }
 
@@ -1359,5 +1457,6 @@ int __fprintf_chk(FILE *stream, int flag, const char *format, ...)
     if (result == 0)
         result = real___vfprintf_chk(stream, flag, format, ap);
     va_end(ap);
+    after_call();
     return result;
 }

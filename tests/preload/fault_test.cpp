@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,30 @@ TEST(FaultLibrary, FailsAndShortensTheDesignatedCall)
         if (c.status == 0) {
             EXPECT_EQ(r.out, c.content);
         }
+    }
+}
+
+// A raise rule makes the call and sends the signal as soon as it returns:
+// the write's bytes are out, and nothing the program does after it happens.
+TEST(FaultLibrary, RaisesASignalRightAfterTheCall)
+{
+    support::TempDir dir;
+    ASSERT_TRUE(support::write_file(dir / "in", "0123456789"));
+    const struct {
+        std::string faults;
+        int signal;
+        std::string out, err;
+    } rows[] = {
+        {"write:1:raise=SIGTERM", SIGTERM, "0123456789", "read 10\n"},
+        {"read:1:raise=9", SIGKILL, "", ""},
+        {"read:2:raise=SIGHUP", SIGHUP, "0123456789", "read 10\nwrite 10\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.faults);
+        const host::Result r = probe({.faults = row.faults}, {"cat", dir / "in"});
+        EXPECT_TRUE(r.signaled && r.signal == row.signal) << host::describe(r);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
     }
 }
 

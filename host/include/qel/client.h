@@ -21,9 +21,12 @@
 //     done, and every descriptor the library opens is closed by then.
 //   - A run that outlives Options::timeout gets SIGTERM, and SIGKILL only
 //     if it has not ended Options::grace later: both programs remove their
-//     staging directory on SIGTERM, but SIGKILL leaves a hidden
+//     staging directory on SIGTERM, but SIGKILL may leave a hidden
 //     ".qel-operation-" or ".qel-delivery-" directory holding the user's
 //     content (each program's sweep removes it; savegate's also cleanup).
+//     A run that finishes with its success line and status 0 although
+//     SIGTERM was sent has succeeded: from just before its publishing
+//     rename a program holds every signal it handles.
 //   - Each program runs in a process group of its own (a terminal's Ctrl-C
 //     or hangup meant for the host does not reach it); SIGTERM goes with
 //     SIGCONT, so that a stopped program's handler still runs. A program
@@ -122,9 +125,10 @@ enum class Kind {
     token,            // the program refused with one of its tokens: Error::token
     signaled,         // the program was killed by a signal: Error::signal
     signal_exit,      // the program exited with 128 + Error::signal: its handler ran
-                      // (SIGTERM, SIGINT, or SIGPIPE in foldergate) and removed what it staged
+                      // (SIGTERM, SIGINT, SIGHUP, SIGPIPE), removed what it staged and
+                      // published nothing
     timed_out,        // it outlived Options::timeout; Error::signal is what ended it:
-                      // SIGTERM (it cleaned up) or SIGKILL (staging directory left behind)
+                      // SIGTERM (it cleaned up) or SIGKILL (see Error::outcome)
     protocol,         // its output or exit status is one the protocol does not allow: Error::detail
     not_started,      // it could not be started: Error::system_error
     invalid_argument, // the call was refused before anything started: Error::detail
@@ -142,6 +146,25 @@ struct Staging {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
+
+// What a failed call did to the target, so that a host knows whether to
+// look. Only commit can leave anything but not_published:
+//   not_published  nothing was published: every call but commit; a commit
+//                  whose commit byte never reached the program; a commit
+//                  refused with any token but sync_failed; a commit ended
+//                  by a handled signal (Kind::signal_exit, or timed_out
+//                  with SIGTERM): a program that has published finishes
+//                  its run whatever signal it is sent.
+//   published      the file is in place: sync_failed (its directory was
+//                  not flushed, so a power loss may still undo it).
+//   unknown        the commit byte was sent and the program then ended
+//                  without saying how (Kind::signaled, timed_out with
+//                  SIGKILL, protocol, system): the rename may or may not
+//                  have happened. Verify: read the file again (foldergate)
+//                  or call savegate::verify with the receipt, and
+//                  savegate::cleanup with Error::staging, which succeeds
+//                  also when the directory is gone.
+enum class Outcome { not_published, published, unknown };
 
 struct Error {
     Kind kind = Kind::protocol;
@@ -162,6 +185,7 @@ struct Error {
     // The program whose run this was, "foldergate" or "savegate"; empty
     // when the call failed before one started.
     std::string_view program{};
+    Outcome outcome = Outcome::not_published;
 };
 
 // One line for a log: "token folder_changed: the folder ... is not the one
@@ -446,11 +470,11 @@ Result<Pending> stage_replace(const Gate &gate, std::string_view path, int fd,
                               std::uint64_t length, const Streaming &streaming = {});
 
 // Second steps. commit publishes by one atomic rename after the program
-// has checked again that nothing was swapped; an error other than
-// sync_failed means nothing was published (sync_failed: published, the
-// flush of its directory failed; Kind::signaled or timed_out after the
-// commit byte: unknown, look). abandon succeeds when the program confirmed
-// that it removed what it staged. Both leave `pending` no longer waiting.
+// has checked again that nothing was swapped; on an error,
+// Error::outcome says whether anything was published (sync_failed:
+// published, the flush of its directory failed; killed after the commit
+// byte: unknown, look). abandon succeeds when the program confirmed that
+// it removed what it staged. Both leave `pending` no longer waiting.
 Result<void> commit(Pending &pending);
 Result<void> abandon(Pending &pending);
 
@@ -551,7 +575,8 @@ Result<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std
                             const Streaming &streaming = {});
 
 // Publishes under the name with an exclusive rename (an existing file is
-// never replaced). sync_failed: published, the folder's flush failed.
+// never replaced). On an error, Error::outcome says whether anything was
+// published (sync_failed: published, the folder's flush failed).
 Result<void> commit(Pending &pending);
 // The program removes the staging directory and confirms.
 Result<void> abandon(Pending &pending);
