@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -156,6 +163,129 @@ TEST(ClosedDescriptors, NothingLandsInTheFolder)
                 EXPECT_TRUE(last_line(r.out).starts_with(last)) << what << ": " << r.out;
             EXPECT_EQ(contents(f.folder), after) << what;
         }
+    }
+}
+
+// ---- a run waiting for its commit byte, seen from outside ----
+
+// A publication of either program, left waiting at its READY line.
+host::Session waiting(const Fixture &f, bool savegate, const host::Options &options)
+{
+    if (savegate) {
+        sg::Gate gate{support::savegate(), support::folder(f.folder), options};
+        host::Session session = sg::start_write(gate, sg::delivery("saved", ".qel-delivery-w", "hello"));
+        EXPECT_TRUE(host::wait_prefix(session, "READY ").found) << host::describe(session.result);
+        return session;
+    }
+    fg::Gate gate{support::foldergate(), support::folder(f.folder), {}, options};
+    host::Session session = fg::start_create(gate, "new.txt", "new");
+    EXPECT_TRUE(host::wait_line(session, "READY").found) << host::describe(session.result);
+    return session;
+}
+
+// The host's decision not to publish; both programs then remove what they
+// staged.
+void abandon(host::Session &session, const Fixture &f)
+{
+    host::close_stdin(session);
+    const host::Result r = host::finish(session);
+    EXPECT_EQ(r.status, 1) << host::describe(r);
+    EXPECT_EQ(contents(f.folder), (Files{{"file.txt", "old"}}));
+}
+
+// What `body` gives, run as the user the programs run as. As root it runs
+// in a child that becomes that user first, so that everything it makes
+// (the program's pipes above all) is that user's; empty when the child
+// could not report.
+std::vector<int> as_runner(const std::function<std::vector<int>()> &body)
+{
+    if (!host::drops_privileges())
+        return body();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(host::test_gid, host::test_gid, host::test_gid) != 0 ||
+            setresuid(host::test_uid, host::test_uid, host::test_uid) != 0)
+            _exit(2);
+        const std::vector<int> values = body();
+        const std::size_t size = values.size() * sizeof(int);
+        _exit(write(ends[1], values.data(), size) == static_cast<ssize_t>(size) ? 0 : 3);
+    }
+    close(ends[1]);
+    std::vector<int> values(16);
+    const ssize_t got = read(ends[0], values.data(), values.size() * sizeof(int));
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    values.resize(static_cast<std::size_t>(got) / sizeof(int));
+    return values;
+}
+
+int open_errno(const std::string &path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        close(fd);
+    return error;
+}
+
+// Another process of the same user can neither open the run's descriptors
+// through /proc (and add bytes to what the host takes as the content) nor
+// its memory: both programs are undumpable before they read anything. The
+// host and the prying process are the same user here, since root could
+// open both anyway.
+TEST(Undumpable, SameUserCannotReachTheRun)
+{
+    (void)support::foldergate(); // installed while still privileged
+    (void)support::savegate();
+    for (bool savegate : {false, true}) {
+        SCOPED_TRACE(savegate ? "savegate write" : "foldergate create");
+        Fixture f;
+        const std::vector<int> errors = as_runner([&]() -> std::vector<int> {
+            host::Session session = waiting(f, savegate, {});
+            const std::string proc = "/proc/" + std::to_string(session.child.pid);
+            std::vector<int> found = {open_errno(proc + "/fd/1", O_WRONLY),
+                                      open_errno(proc + "/mem", O_RDONLY)};
+            host::close_stdin(session);
+            found.push_back(host::finish(session).status);
+            return found;
+        });
+        EXPECT_EQ(errors, (std::vector<int>{EACCES, EACCES, 1}));
+        EXPECT_EQ(contents(f.folder), (Files{{"file.txt", "old"}}));
+    }
+}
+
+// A descriptor a host leaves open across exec is closed before the run
+// does anything: none of the program's descriptors is that file.
+TEST(InheritedDescriptors, AreClosedAtStart)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root to read the descriptors of an undumpable program";
+    for (bool savegate : {false, true}) {
+        SCOPED_TRACE(savegate ? "savegate write" : "foldergate create");
+        Fixture f;
+        const std::string leaked = f.dir / "leaked";
+        ASSERT_TRUE(support::write_file(leaked, "the host's own file"));
+        host::Fd fd(open(leaked.c_str(), O_RDONLY));
+        ASSERT_GE(fd.fd, 3);
+        host::Options options;
+        options.leaked_descriptor = fd.fd;
+        host::Session session = waiting(f, savegate, options);
+        const std::string dir = "/proc/" + std::to_string(session.child.pid) + "/fd";
+        const std::vector<std::string> open_now = support::entries(dir);
+        EXPECT_GE(open_now.size(), 3u);
+        for (const std::string &name : open_now) {
+            std::array<char, 4096> target{};
+            const ssize_t n = readlink((dir + "/" + name).c_str(), target.data(), target.size() - 1);
+            EXPECT_NE(std::string(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0), leaked)
+                << "descriptor " << name;
+        }
+        abandon(session, f);
     }
 }
 

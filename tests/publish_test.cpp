@@ -247,7 +247,8 @@ TEST(Handshake, SixteenMebibyteLimit)
 TEST(Handshake, SignalsWhileWaiting)
 {
     for (const char *word : {"create", "edit"}) {
-        for (auto [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
+        for (auto [signal, status] :
+             {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}, std::pair{SIGHUP, 129}}) {
             std::string what = std::string(word) + " signal " + std::to_string(signal);
             Fixture f;
             ASSERT_TRUE(support::make_dir(f / "sub"));
@@ -265,6 +266,33 @@ TEST(Handshake, SignalsWhileWaiting)
             EXPECT_EQ(r.out, "READY\n") << what;
             EXPECT_EQ(state_of(f / path), before) << what;
             EXPECT_EQ(staging_in(f / "sub"), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+// A handled signal that arrives once the file is in place changes nothing:
+// the run finishes as without it, so that 128 plus a signal always means
+// that nothing was published.
+TEST(Handshake, SignalsAfterTheRenameAreHeld)
+{
+    for (const char *word : {"create", "edit"}) {
+        for (const char *signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
+            const std::string what = std::string(word) + " " + signal;
+            Fixture f;
+            ASSERT_TRUE(support::write_file(f / "file.txt", "old"));
+            const std::string path = word == std::string("create") ? "new.txt" : "file.txt";
+            host::Result r;
+            {
+                fault::Scope scope({.faults = std::string("renameat2:1:raise=") + signal});
+                host::Session session = start_word(f.gate, word, path, "new", host::sha256_hex("old"));
+                r = fg::commit(session);
+            }
+            EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(r.out, published) << what;
+            EXPECT_EQ(support::read_file(f / path), "new") << what;
+            EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
         }
     }
 }

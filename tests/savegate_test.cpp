@@ -4,6 +4,7 @@
 // what is left in the folder afterwards.
 #include "client.h"
 #include "run.h"
+#include "fault.h"
 #include "support/fixture.h"
 
 #include <signal.h>
@@ -832,9 +833,10 @@ TEST(Write, ChangesWhileTheHostDecides)
     }
 }
 
-// SIGTERM and SIGINT end a write as normal exits, 143 and 130, with
-// nothing on standard error, once the staging directory exists: while the
-// content arrives and while the host decides. Nothing is left behind.
+// SIGTERM, SIGINT and SIGHUP end a write as normal exits, 143, 130 and
+// 129, with nothing on standard error, once the staging directory exists:
+// while the content arrives and while the host decides. Nothing is left
+// behind.
 TEST(Write, SignalsLeaveNothing)
 {
     struct Case {
@@ -846,6 +848,8 @@ TEST(Write, SignalsLeaveNothing)
         {"SIGINT while waiting", SIGINT, false},
         {"SIGTERM during intake", SIGTERM, true},
         {"SIGINT during intake", SIGINT, true},
+        {"SIGHUP while waiting", SIGHUP, false},
+        {"SIGHUP during intake", SIGHUP, true},
     };
     for (const Case &c : cases) {
         Fixture f;
@@ -869,6 +873,78 @@ TEST(Write, SignalsLeaveNothing)
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.out, write_output(r.out, reached, f.gate.folder.dev)) << c.what;
         EXPECT_EQ(support::entries(f.folder), Names{}) << c.what;
+    }
+}
+
+// The process's state letter in /proc/PID/stat, '?' when it is gone.
+char state_of(pid_t pid)
+{
+    const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool wait_stopped(pid_t pid)
+{
+    for (int i = 0; i < 5000; i++) {
+        if (state_of(pid) == 'T')
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A host that dies or stops reading before it has the STAGING or READY
+// numbers could never have the staging directory removed: the write ends
+// with 141 and removes it itself.
+TEST(Write, ReaderGoneLeavesNothing)
+{
+    for (bool before_staging : {true, false}) {
+        const std::string what = before_staging ? "before STAGING" : "before READY";
+        Fixture f;
+        sg::Delivery d = sg::delivery("f", ".qel-delivery-pipe", "helloworld");
+        d.content = "hello"; // the rest only once the reader is gone
+        host::Session s;
+        {
+            // Stopped once its staging directory exists, before it prints.
+            fault::Scope scope({.faults = before_staging ? "mkdirat:1:raise=SIGSTOP" : ""});
+            s = sg::start_write(f.gate, d);
+        }
+        if (before_staging) {
+            ASSERT_TRUE(wait_stopped(s.child.pid)) << what;
+            host::close_stdout(s);
+            kill(s.child.pid, SIGCONT);
+        } else {
+            ASSERT_TRUE(host::wait_prefix(s, "STAGING ", 10s).found) << host::describe(s.result);
+            ASSERT_TRUE(wait_size(f / d.temporary + "/payload", 5)) << what;
+            host::close_stdout(s);
+            host::send(s, "world");
+        }
+        host::Result r = host::finish(s);
+        EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+        EXPECT_EQ(r.status, 141) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.out, before_staging ? "" : write_output(r.out, Reached::staging, f.gate.folder.dev))
+            << what;
+        EXPECT_EQ(support::entries(f.folder), Names{}) << what;
+    }
+}
+
+// A handled signal that arrives once the file is in place changes nothing:
+// the write finishes as without it, so that 128 plus a signal always means
+// that nothing was published.
+TEST(Write, SignalsAfterTheRenameAreHeld)
+{
+    for (const char *signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
+        Fixture f;
+        sg::Written w;
+        {
+            fault::Scope scope({.faults = std::string("renameat2:1:raise=") + signal});
+            w = sg::write(f.gate, sg::delivery("f", ".qel-delivery-held", "hello"));
+        }
+        expect_write(w.result, Reached::saved, "", f.gate.folder.dev, signal);
+        EXPECT_EQ(support::read_file(f / "f"), "hello") << signal;
+        EXPECT_EQ(support::entries(f.folder), Names{"f"}) << signal;
     }
 }
 

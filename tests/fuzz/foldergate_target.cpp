@@ -152,6 +152,9 @@ std::vector<fuzz::Seed> seeds()
     return all;
 }
 
+// Every run: the handler is installed before anything is printed.
+bool handles_sigpipe(const std::vector<std::string> &) { return true; }
+
 } // namespace
 
 const fuzz::Target fuzz::target = {
@@ -161,7 +164,7 @@ const fuzz::Target fuzz::target = {
      "protected_path", "file_unavailable", "unsafe_file", "file_too_large", "filename_exists",
      "revision_conflict", "permissions_preservation_failed", "staging_failed", "invalid_content",
      "access_revoked", "publish_failed", "sync_failed"},
-    true,
+    handles_sigpipe,
     allowed,
     seeds,
 };

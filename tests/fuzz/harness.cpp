@@ -3,7 +3,8 @@
 // the fuzz run; then the run is judged.
 //
 // The judge asks what any host may rely on, whatever the input: the run
-// ends by exit 0 or 1 (141 where a closed standard output is handled),
+// ends by exit 0 or 1 (141 where a reader of standard output that is
+// gone is handled: foldergate, and savegate's write),
 // never by another signal or a sanitizer report, and not after more than
 // a few seconds; a failure prints exactly one known token; nothing in the
 // tree changes but the one place a successful publication names, which
@@ -786,7 +787,7 @@ fuzz::Run execute(const Decoded &decoded, const std::string &tree, bool &hung)
     // Only where the program handles SIGPIPE: elsewhere the signal's
     // default action is the expected end.
     run.out_broken = !run.out_closed && (decoded.control & broken_out) != 0 &&
-                     fuzz::target.handles_sigpipe;
+                     fuzz::target.handles_sigpipe(run.argv);
 
     // The whole input waits in the pipe, its end already marked.
     int in[2];
@@ -922,7 +923,7 @@ void judge_run(const fuzz::Run &run, bool hung, std::vector<std::string> &proble
                            strsignal(run.signal) + ")");
         return;
     }
-    if (run.status == 141 && run.out_broken && fuzz::target.handles_sigpipe) {
+    if (run.status == 141 && run.out_broken) {
         if (!run.err_closed && !run.err.empty())
             problems.push_back("standard error after SIGPIPE: " + printable(run.err));
         return;

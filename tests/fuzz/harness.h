@@ -58,8 +58,9 @@ struct Target {
     int (*entry)(int, char **);
     // Every token the program may print on standard error.
     std::vector<std::string> tokens;
-    // Whether a closed standard output may end the run with 141.
-    bool handles_sigpipe;
+    // Whether a reader of standard output that is gone may end a run of
+    // this argument vector with 141.
+    bool (*handles_sigpipe)(const std::vector<std::string> &argv);
     Change (*allowed)(const Run &run);
     std::vector<Seed> (*seeds)();
 };

@@ -106,6 +106,7 @@ std::vector<fuzz::Seed> seeds()
         seed(write("report.txt", report), report + "C", 0x10),
         seed(write("report.txt", report), report + "C", 0x20),
         seed(write("report.txt", report), report + "C", 0x40),
+        seed(write("report.txt", report), report + "C", 0x80),
         seed(write("report.txt", report), report + "C", 0, 1),
         seed(write("report.txt", report), report + "C", 0, 2),
         seed(verify),
@@ -126,6 +127,13 @@ std::vector<fuzz::Seed> seeds()
     return all;
 }
 
+// Only a write, which prints nothing before its handler is installed; the
+// other modes keep the signal's default action.
+bool handles_sigpipe(const std::vector<std::string> &argv)
+{
+    return argv.size() == 9 && argv[1] == "write";
+}
+
 } // namespace
 
 const fuzz::Target fuzz::target = {
@@ -136,7 +144,7 @@ const fuzz::Target fuzz::target = {
      "staging_changed", "staging_failed", "disk_full", "write_failed", "size_mismatch",
      "hash_mismatch", "quarantine_failed", "cancelled", "filename_exists", "publish_failed",
      "sync_failed", "receipt_missing", "receipt_mismatch"},
-    false,
+    handles_sigpipe,
     allowed,
     seeds,
 };

@@ -132,6 +132,7 @@ struct Spawn {
     bool drop = false;
     mode_t umask = 022;
     int closed = -1;
+    int leaked = -1;
     pid_t parent = 0;
     int in = -1;  // the child's ends
     int out = -1;
@@ -177,6 +178,8 @@ void install_standard_streams(const Spawn &spawn)
     // Close-on-exec rather than closed: the report pipe must last until exec.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0)
         child_fail(spawn.report, Stage::close_range);
+    if (spawn.leaked > 2 && fcntl(spawn.leaked, F_SETFD, 0) < 0)
+        child_fail(spawn.report, Stage::dup);
 }
 
 void drop_privileges(const Spawn &spawn)
@@ -310,6 +313,7 @@ Spawn prepare(const std::string &program, const std::vector<std::string> &argv,
     spawn.drop = drops_privileges() && !options.as_root;
     spawn.umask = options.umask;
     spawn.closed = options.closed_descriptor;
+    spawn.leaked = options.leaked_descriptor;
     spawn.parent = getpid();
     return spawn;
 }

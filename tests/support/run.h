@@ -50,6 +50,10 @@ struct Options {
     // Start the program with this one of 0, 1, 2 closed, as a careless host
     // might; -1 keeps all three.
     int closed_descriptor = -1;
+    // Start the program with this descriptor of the test process still
+    // open under its number, as a host that closes nothing above 2 leaves
+    // one; -1 passes none.
+    int leaked_descriptor = -1;
 };
 
 struct Result {
