@@ -241,8 +241,10 @@ int open_errno(const std::string &path, int flags)
 // open both anyway.
 TEST(Undumpable, SameUserCannotReachTheRun)
 {
-    (void)support::foldergate(); // installed while still privileged
-    (void)support::savegate();
+    // Whatever the runs need is installed while still privileged: the
+    // programs, and what the test driver preloads into them.
+    for (const std::string &program : {support::foldergate(), support::savegate()})
+        EXPECT_EQ(host::run(program, {"program"}).status, 1);
     for (bool savegate : {false, true}) {
         SCOPED_TRACE(savegate ? "savegate write" : "foldergate create");
         Fixture f;
