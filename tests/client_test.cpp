@@ -1675,8 +1675,9 @@ TEST_F(Client, DescribeSaysWhatEachProgramDid)
         {{"efolder_unavailable\n", "x1"}, false, "without following a link", "confinement"},
         {{"efolder_unavailable\n", "x1"}, true, "confinement", "removed"},
         {{"x143"}, false, "status 143): its handler removed what it staged", "left"},
-        {{"x129"}, false, "status 129)", "handler"},
-        {{"x141"}, true, "status 141)", "handler"},
+        {{"x129"}, false, "status 129): its handler removed what it staged", "left"},
+        {{"x141"}, true, "status 141): its handler removed what it staged", "left"},
+        {{"x131"}, true, "status 131)", "handler"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.says);
