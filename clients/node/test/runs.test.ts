@@ -222,6 +222,25 @@ describe('after the commit byte', () => {
     });
 });
 
+describe('handled signals', () => {
+    it('end a waiting publication with nothing left, and say which', async () => {
+        for (const [signal, staging] of [
+            ['SIGHUP', () => foldergate.stageCreate(s.fg, 'hup.txt', Buffer.from('x'))],
+            ['SIGTERM', () => savegate.stageWrite(s.sg, 'term.bin', Buffer.from('x'))],
+        ] as const) {
+            const pending = await staging();
+            process.kill(await onlyChild(), signal);
+            assert.ok(await until(() => children().length === 0), 'reaped before the decision');
+            const error = await rejects(pending.commit(), 'signal_exit');
+            assert.equal(error.signal, signal);
+            assert.equal(error.outcome, 'not_published');
+            assert.equal(error.sweep, undefined);
+            assert.deepEqual(staged(s.path), [], signal);
+        }
+        await noLeaks();
+    });
+});
+
 describe('killed runs', () => {
     it('say what to sweep', async () => {
         mkdirSync(join(s.path, 'docs'));
