@@ -87,6 +87,16 @@ int CC_SHA256_Init(CC_SHA256_CTX *ctx);
 int CC_SHA256_Update(CC_SHA256_CTX *ctx, const void *data, CC_LONG length);
 int CC_SHA256_Final(unsigned char *digest, CC_SHA256_CTX *ctx);
 
+// A staging directory that a publication killed by an unhandled signal
+// left in the directory open at `parent`: removed with its payload when no
+// live run holds the payload's lock and it is provably what a publication
+// makes (the runner's own, mode 0700, empty or holding only a regular
+// payload with one link); otherwise left exactly as it is. `gone`: nothing
+// of that name was there to remove (its run, or another sweep, removed
+// it).
+enum class Swept { removed, left, gone };
+Swept remove_staging(int parent, const char *name);
+
 // Kernel confinement: what a run still needs beneath its folder once the
 // folder's identity is proved. Everything else that the kernel can refuse
 // (file data outside read or written, names outside made, removed or
