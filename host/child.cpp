@@ -426,6 +426,11 @@ ssize_t host_write(int fd, Reach reach, const char *data, std::size_t size)
 
 } // namespace
 
+ssize_t quiet_write(int fd, const char *data, std::size_t size)
+{
+    return quietly([&] { return write(fd, data, size); });
+}
+
 ssize_t read_stream(Stream &stream, std::uint64_t at, char *buffer, std::size_t size)
 {
     if (stream.positioned)

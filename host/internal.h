@@ -91,6 +91,10 @@ struct Stream {
 // -1 with errno (EAGAIN: nothing yet).
 ssize_t read_stream(Stream &stream, std::uint64_t at, char *buffer, std::size_t size);
 
+// write(2) to a pipe that never raises SIGPIPE in the calling thread,
+// whatever its disposition: a reader that has gone gives EPIPE.
+ssize_t quiet_write(int fd, const char *data, std::size_t size);
+
 // How `fd` can be reached; empty with errno when it cannot be examined.
 std::optional<Reach> reach_of(int fd);
 

@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include "internal.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -396,35 +398,10 @@ Session start(const std::string &program, const std::vector<std::string> &argv,
 
 namespace {
 
-bool pipe_signal_pending()
-{
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, SIGPIPE) == 1;
-}
-
-// A write to a pipe whose reader has gone raises SIGPIPE in the writer;
-// the test process must see EPIPE instead, without changing its own
-// disposition for the signal. The signal may come with a partial write as
-// well as with EPIPE, so what decides is whether this write made it
-// pending.
-ssize_t quiet_write(int fd, const char *data, std::size_t size)
-{
-    sigset_t pipe_signal, old;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    const bool was_pending = pipe_signal_pending();
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-    const ssize_t n = write(fd, data, size);
-    const int error = errno;
-    if (!was_pending && pipe_signal_pending()) {
-        const timespec zero{};
-        sigtimedwait(&pipe_signal, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
-    return n;
-}
+// The library's own write: the test process must see EPIPE from a program
+// that has closed its standard input, never SIGPIPE, whatever its own
+// disposition for the signal.
+using qel::detail::quiet_write;
 
 void flush_stdin(Session &session)
 {
