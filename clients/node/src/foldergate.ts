@@ -5,7 +5,7 @@ import { constants, fstat, openSync, Stats, write as writeFd } from 'node:fs';
 import { Socket } from 'node:net';
 import { Readable } from 'node:stream';
 import { invalidArgument, QelError, quiet, systemError } from './errors';
-import { canonicalProtected, checkFolder, checkText, Folder, isDigest } from './folder';
+import { canonicalProtected, checkFolder, checkText, digestOf, Folder, isDigest } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
 import { expect, Options, resolveOptions, Run, RunPlan, startRun } from './run';
 import { prepare, SendOptions, Source } from './source';
@@ -182,7 +182,7 @@ export async function read(gate: Gate, path: string): Promise<File> {
     await run.whenEnded();
     if (!run.cleanSuccess()) throw run.failure(undefined);
     const content = run.output();
-    return { content, revision: createHash('sha256').update(content).digest('hex') };
+    return { content, revision: digestOf(content) };
 }
 
 export interface Streamed {

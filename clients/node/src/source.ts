@@ -5,6 +5,7 @@ import { constants } from 'node:fs';
 import { FileHandle, open } from 'node:fs/promises';
 import { Readable } from 'node:stream';
 import { invalidArgument, QelError, systemError } from './errors';
+import { digestOf } from './folder';
 import { Run } from './run';
 
 /**
@@ -60,7 +61,7 @@ function memory(bytes: Uint8Array): Prepared {
             return { kind: 'sent' };
         },
         async digest() {
-            return createHash('sha256').update(buffer).digest('hex');
+            return digestOf(buffer);
         },
         async close() {},
     };
