@@ -269,7 +269,7 @@ export class ReadStream extends Readable {
 }
 
 export async function readStream(gate: Gate, path: string, options: ReadOptions = {}): Promise<ReadStream> {
-    if (options.signal?.aborted) throw new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
+    refuseIfAborted(options);
     return new ReadStream(startRun(plan(gate, { word: 'read', path }, sizeLimit)), options);
 }
 
@@ -386,7 +386,7 @@ export async function readTo(gate: Gate, path: string, fd: number, options: Read
     if (!st.isFIFO() && !st.isFile() && !st.isCharacterDevice())
         throw invalidArgument(`descriptor ${fd} is not a pipe, a FIFO, a file or a character device`);
     const runPlan = plan(gate, { word: 'read', path }, sizeLimit);
-    if (options.signal?.aborted) throw new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
+    refuseIfAborted(options);
     const sink = st.isFIFO() ? pipeSink(fd) : fileSink(fd);
     const run = startRun(runPlan);
     sink.failed = () => {

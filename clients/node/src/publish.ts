@@ -9,8 +9,8 @@ function cancelledBeforeStart(): QelError {
     return new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
 }
 
-export function refuseIfAborted(options: SendOptions | undefined): void {
-    if (options?.signal?.aborted) throw cancelledBeforeStart();
+export function refuseIfAborted(options: { signal?: AbortSignal }): void {
+    if (options.signal?.aborted) throw cancelledBeforeStart();
 }
 
 /**
