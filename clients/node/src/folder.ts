@@ -77,9 +77,15 @@ export function checkFolder(folder: Folder): void {
     if (typeof folder !== 'object' || folder === null) throw invalidArgument('no folder');
     if (typeof folder.path !== 'string' || folder.path.includes('\0'))
         throw invalidArgument('the folder path is not a string without NUL bytes');
-    for (const [name, value] of [['device', folder.device], ['inode', folder.inode]] as const)
-        if (typeof value !== 'bigint' || value < 0n || value > 0xffffffffffffffffn)
-            throw invalidArgument(`the folder's ${name} number is not an unsigned 64-bit bigint`);
+    checkNumber(folder.device, "the folder's device number");
+    checkNumber(folder.inode, "the folder's inode number");
+}
+
+/** A device or inode number as the programs print and take it. */
+export function checkNumber(value: unknown, what: string): bigint {
+    if (typeof value !== 'bigint' || value < 0n || value > 0xffffffffffffffffn)
+        throw invalidArgument(`${what} is not an unsigned 64-bit bigint`);
+    return value;
 }
 
 /**

@@ -2,7 +2,7 @@
 // length), the STAGING and READY lines of a write, and "SAVED".
 import { randomBytes } from 'node:crypto';
 import { invalidArgument, Staging } from './errors';
-import { checkFolder, checkText, Folder, isDigest } from './folder';
+import { checkFolder, checkNumber, checkText, Folder, isDigest } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
 import { expect, Options, resolveOptions, Run, RunPlan, startRun } from './run';
 import { Prepared, prepare, SendOptions, Source } from './source';
@@ -52,12 +52,6 @@ function runMode(gate: Gate, word: string, rest: string[]): Promise<void> {
 /** The folder is still the granted one and savegate trusts it. */
 export async function check(gate: Gate): Promise<void> {
     await runMode(gate, 'check', []);
-}
-
-function checkNumber(value: unknown, what: string): bigint {
-    if (typeof value !== 'bigint' || value < 0n || value > 0xffffffffffffffffn)
-        throw invalidArgument(`${what} is not an unsigned 64-bit bigint`);
-    return value;
 }
 
 /** The file saved under receipt.name is still that file with that content. */
