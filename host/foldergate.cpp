@@ -220,11 +220,7 @@ namespace stepped {
 Task<void> check(const Gate &gate) noexcept
 {
     return detail::shielded_task<void>([&] {
-        auto run = begin(gate, {.word = "check"}, 8);
-        if (!run)
-            return detail::done_task<void>(run.error());
-        detail::finish(**run);
-        return detail::when_ended<void>(std::move(*run), [](Run &r) {
+        return detail::run_to_end<void>(begin(gate, {.word = "check"}, 8), [](Run &r) {
             return detail::expected_output(r, "OK\n");
         });
     });
@@ -241,10 +237,7 @@ Task<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
                           .offset = std::to_string(offset),
                           .page_size = std::to_string(page_size)},
                          limit);
-        if (!run)
-            return detail::done_task<Page>(run.error());
-        detail::finish(**run);
-        return detail::when_ended<Page>(std::move(*run), [offset, page_size](Run &r) -> Result<Page> {
+        return detail::run_to_end<Page>(std::move(run), [offset, page_size](Run &r) -> Result<Page> {
             if (!detail::clean_success(r))
                 return detail::failure(r);
             return parse_page(r, offset, page_size);
@@ -256,10 +249,7 @@ Task<File> read(const Gate &gate, std::string_view path) noexcept
 {
     return detail::shielded_task<File>([&] {
         auto run = begin(gate, {.word = "read", .path = path}, size_limit);
-        if (!run)
-            return detail::done_task<File>(run.error());
-        detail::finish(**run);
-        return detail::when_ended<File>(std::move(*run), [](Run &r) -> Result<File> {
+        return detail::run_to_end<File>(std::move(run), [](Run &r) -> Result<File> {
             if (!detail::clean_success(r))
                 return detail::failure(r);
             File file;
@@ -378,10 +368,7 @@ Task<Swept> sweep(const Gate &gate, std::string_view path) noexcept
 {
     return detail::shielded_task<Swept>([&] {
         auto run = begin(gate, {.word = "sweep", .path = path}, detail::sweep_output_limit);
-        if (!run)
-            return detail::done_task<Swept>(run.error());
-        detail::finish(**run);
-        return detail::when_ended<Swept>(std::move(*run),
+        return detail::run_to_end<Swept>(std::move(run),
                                          [](Run &r) { return detail::swept(r, "OK"); });
     });
 }

@@ -282,6 +282,18 @@ Task<T> when_ended(RunOwner run, std::function<Result<T>(Run &)> make)
     });
 }
 
+// The same over a run just begun with all its input queued: standard
+// input closes once that is sent. A run that did not begin is the task's
+// result at once.
+template <class T>
+Task<T> run_to_end(Result<RunOwner> run, std::function<Result<T>(Run &)> make)
+{
+    if (!run)
+        return done_task<T>(run.error());
+    finish(**run);
+    return when_ended<T>(std::move(*run), std::move(make));
+}
+
 // The whole standard output must be `expected`.
 Result<void> expected_output(const Run &run, std::string_view expected);
 

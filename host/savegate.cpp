@@ -40,10 +40,7 @@ Result<RunOwner> begin(const Gate &gate, const std::vector<std::string> &argv,
 Task<void> run_mode(const Gate &gate, std::string_view word, std::vector<std::string> rest)
 {
     auto run = begin(gate, arguments(gate, word, std::move(rest)), saved_output.size());
-    if (!run)
-        return detail::done_task<void>(run.error());
-    detail::finish(**run);
-    return detail::when_ended<void>(std::move(*run), [](Run &r) {
+    return detail::run_to_end<void>(std::move(run), [](Run &r) {
         return detail::expected_output(r, saved_output);
     });
 }
@@ -114,10 +111,7 @@ Task<Swept> sweep(const Gate &gate) noexcept
     return detail::shielded_task<Swept>([&] {
         // One argument more than check, reserved and empty.
         auto run = begin(gate, arguments(gate, "sweep", {""}), detail::sweep_output_limit);
-        if (!run)
-            return detail::done_task<Swept>(run.error());
-        detail::finish(**run);
-        return detail::when_ended<Swept>(std::move(*run),
+        return detail::run_to_end<Swept>(std::move(run),
                                          [](Run &r) { return detail::swept(r, "SAVED"); });
     });
 }
