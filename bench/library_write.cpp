@@ -21,13 +21,11 @@ int failed(const char *what, const qel::Error &error)
     return 1;
 }
 
-// The whole file in memory, as a host that has only the string call holds it.
-bool slurp(int fd, std::string &content)
+// The whole file of `size` bytes in memory, as a host that has only the
+// string call holds it.
+bool slurp(int fd, off_t size, std::string &content)
 {
-    struct stat st {};
-    if (fstat(fd, &st) < 0)
-        return false;
-    content.resize(static_cast<std::size_t>(st.st_size));
+    content.resize(static_cast<std::size_t>(size));
     for (std::size_t at = 0; at < content.size();) {
         const ssize_t n = read(fd, content.data() + at, content.size() - at);
         if (n <= 0)
@@ -56,7 +54,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string content;
-    if (mode == "string" && !slurp(fd, content)) {
+    if (mode == "string" && !slurp(fd, st.st_size, content)) {
         std::perror(argv[7]);
         return 1;
     }
