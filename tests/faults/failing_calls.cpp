@@ -342,6 +342,35 @@ void refused(Road &r)
     r.take("the token", "fprintf", on_fd(2), eio(silent()));
 }
 
+bool staging_removal(Road &r, const std::string &dir)
+{
+    const std::string payload = dir + "/payload";
+    const auto kept = unchanged(skipping("left"));
+    const auto gone = unchanged(skipping("gone"));
+    if (!r.maybe("open the staging directory", "openat", at(dir),
+                 {{"EIO", kept}, {"ENOENT", gone}, {"EACCES", kept}}))
+        return false;
+    r.take("its owner and mode", "fstat", at(dir), eio(kept));
+    while (r.maybe("its entries", "getdents64", at(dir), eio(kept))) {
+    }
+    r.take("the payload's type and links", "fstatat", at(payload),
+           {{"EIO", kept}, {"ENOENT", kept}});
+    r.take("the payload opened", "openat", at(payload),
+           {{"EIO", kept}, {"ENOENT", kept}, {"EACCES", ok()}});
+    r.take("the payload opened: the same file", "fstat", at(payload), eio(kept));
+    r.take("the payload's lock", "flock", at(payload),
+           {{"EWOULDBLOCK", kept}, {"ENOLCK", kept}, {"EOPNOTSUPP", kept}, {"EIO", kept}});
+    r.take("the payload's name still leads to it", "fstatat", at(payload),
+           {{"EIO", kept}, {"ENOENT", kept}});
+    r.take("the payload removed", "unlinkat", at(payload), eio(kept));
+    closed(r, "the payload closed");
+    r.take("the staging directory removed", "unlinkat", at(dir),
+           {{"EIO", with(skipping("left"), Leftover::empty_staging)},
+            {"ENOENT", with(skipping("gone"), Leftover::empty_staging)}});
+    closed(r, "the staging directory closed");
+    return true;
+}
+
 // ---- fixtures ----
 
 std::string repeated(const std::string &line, std::size_t size)

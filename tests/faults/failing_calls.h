@@ -155,6 +155,11 @@ void read_to_end(Road &r, const std::string &path, const std::string &step,
                  const std::string &token);
 // A refusal's token, on standard error.
 void refused(Road &r);
+// One left-over staging directory at `dir` removed by a sweep, when the
+// road is at its open: every failure on the way leaves it as it was and
+// counted, a vanished one is not counted, and once its payload is gone only
+// the empty directory may stay. False when the road is not at that open.
+bool staging_removal(Road &r, const std::string &dir);
 
 // ---- fixtures ----
 

@@ -299,15 +299,12 @@ void read_road(Road &r, const Paths &p)
            {{"EIO", fails("unsafe_file")}, {"ENOENT", fails("unsafe_file")}});
 }
 
-// The left-over staging directory: every failure on the way to its removal
-// leaves it as it was, counted; once its payload is gone, only the
-// directory may stay. Output that cannot be written after the removal
-// fails the run with the removal done.
+// A sweep of the directory that holds the left-over staging directory
+// (staging_removal). Output that cannot be written after the removal fails
+// the run with the removal done.
 void sweep_road(Road &r, const Paths &p)
 {
-    const std::string &swept = p.parent, &dir = p.target, payload = dir + "/payload";
-    const auto kept = faults::unchanged(faults::skipping("left"));
-    const auto gone = faults::unchanged(faults::skipping("gone"));
+    const std::string &swept = p.parent, &dir = p.target;
     const auto late = faults::fails_published("io_failed");
     start(r, p);
     resolution(r, p);
@@ -319,26 +316,7 @@ void sweep_road(Road &r, const Paths &p)
     while (!r.ended()) {
         if (r.maybe("read an entry", "readdir", at(swept), eio(removed ? late : fails("io_failed"))))
             continue;
-        if (r.maybe("open the staging directory", "openat", at(dir),
-                    {{"EIO", kept}, {"ENOENT", gone}, {"EACCES", kept}})) {
-            r.take("its owner and mode", "fstat", at(dir), eio(kept));
-            while (r.maybe("its entries", "getdents64", at(dir), eio(kept))) {
-            }
-            r.take("the payload's type and links", "fstatat", at(payload),
-                   {{"EIO", kept}, {"ENOENT", kept}});
-            r.take("the payload opened", "openat", at(payload),
-                   {{"EIO", kept}, {"ENOENT", kept}, {"EACCES", ok()}});
-            r.take("the payload opened: the same file", "fstat", at(payload), eio(kept));
-            r.take("the payload's lock", "flock", at(payload),
-                   {{"EWOULDBLOCK", kept}, {"ENOLCK", kept}, {"EOPNOTSUPP", kept}, {"EIO", kept}});
-            r.take("the payload's name still leads to it", "fstatat", at(payload),
-                   {{"EIO", kept}, {"ENOENT", kept}});
-            r.take("the payload removed", "unlinkat", at(payload), eio(kept));
-            closed(r, "the payload closed");
-            r.take("the staging directory removed", "unlinkat", at(dir),
-                   {{"EIO", with(faults::skipping("left"), Leftover::empty_staging)},
-                    {"ENOENT", with(faults::skipping("gone"), Leftover::empty_staging)}});
-            closed(r, "the staging directory closed");
+        if (faults::staging_removal(r, dir)) {
             removed = true;
             continue;
         }

@@ -175,16 +175,13 @@ void cleanup_road(Road &r, const Paths &p)
     saved_line(r);
 }
 
-// The left-over staging directory: every failure on the way to its removal
-// leaves it as it was, counted; once its payload is gone, only the
-// directory may stay.
+// A sweep of the folder that holds the left-over staging directory
+// (staging_removal).
 void sweep_road(Road &r, const Paths &p)
 {
     start(r, p);
     confinement(r, "folder_unavailable");
-    const std::string dir = p.folder + "/" + left_over, payload = dir + "/payload";
-    const auto kept = faults::unchanged(faults::skipping("left"));
-    const auto gone = faults::unchanged(faults::skipping("gone"));
+    const std::string dir = p.folder + "/" + left_over;
     r.take("the folder opened for its entries", "openat", at(p.folder + "/."),
            eio(fails("folder_unavailable")));
     r.take("entry stream", "fdopendir", at(p.folder), eio(fails("folder_unavailable")));
@@ -194,26 +191,7 @@ void sweep_road(Road &r, const Paths &p)
                     eio(removed ? faults::fails_published("folder_unavailable")
                                 : fails("folder_unavailable"))))
             continue;
-        if (r.maybe("open the staging directory", "openat", at(dir),
-                    {{"EIO", kept}, {"ENOENT", gone}, {"EACCES", kept}})) {
-            r.take("its owner and mode", "fstat", at(dir), eio(kept));
-            while (r.maybe("its entries", "getdents64", at(dir), eio(kept))) {
-            }
-            r.take("the payload's type and links", "fstatat", at(payload),
-                   {{"EIO", kept}, {"ENOENT", kept}});
-            r.take("the payload opened", "openat", at(payload),
-                   {{"EIO", kept}, {"ENOENT", kept}, {"EACCES", ok()}});
-            r.take("the payload opened: the same file", "fstat", at(payload), eio(kept));
-            r.take("the payload's lock", "flock", at(payload),
-                   {{"EWOULDBLOCK", kept}, {"ENOLCK", kept}, {"EOPNOTSUPP", kept}, {"EIO", kept}});
-            r.take("the payload's name still leads to it", "fstatat", at(payload),
-                   {{"EIO", kept}, {"ENOENT", kept}});
-            r.take("the payload removed", "unlinkat", at(payload), eio(kept));
-            closed(r, "the payload closed");
-            r.take("the staging directory removed", "unlinkat", at(dir),
-                   {{"EIO", with(faults::skipping("left"), Leftover::empty_staging)},
-                    {"ENOENT", with(faults::skipping("gone"), Leftover::empty_staging)}});
-            closed(r, "the staging directory closed");
+        if (faults::staging_removal(r, dir)) {
             removed = true;
             continue;
         }
