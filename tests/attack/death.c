@@ -332,6 +332,31 @@ static int sweep_with(struct fixture *f, bool savegate, bool *fine)
     return removed;
 }
 
+enum { max_names = 16 };
+
+static bool is_staging(const char *name) { return strncmp(name, ".qel-", 5) == 0; }
+
+static bool is_debris(const char *name)
+{
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, "doc") != 0;
+}
+
+/* The first max_names names in the folder that `keep` takes. */
+static int folder_names(struct fixture *f, bool (*keep)(const char *),
+                        char names[max_names][NAME_MAX + 1])
+{
+    DIR *stream = opendir(f->folder);
+    if (stream == NULL)
+        die("opendir %s", f->folder);
+    int count = 0;
+    struct dirent *entry;
+    while ((entry = readdir(stream)) != NULL && count < max_names)
+        if (keep(entry->d_name))
+            snprintf(names[count++], NAME_MAX + 1, "%s", entry->d_name);
+    closedir(stream);
+    return count;
+}
+
 /* The batch's end: both sweeps, then nothing of a killed run may be left. */
 static void sweep_batch(struct fixture *f, const struct run *r, enum moment when, int left)
 {
@@ -346,16 +371,8 @@ static void sweep_batch(struct fixture *f, const struct run *r, enum moment when
         report("FAULT %s (%s): a sweep failed or left something", op_names[r->op],
                moment_names[when]);
     }
-    DIR *stream = opendir(f->folder);
-    if (stream == NULL)
-        die("opendir %s", f->folder);
-    char names[16][NAME_MAX + 1];
-    int count = 0;
-    struct dirent *entry;
-    while ((entry = readdir(stream)) != NULL && count < 16)
-        if (strncmp(entry->d_name, ".qel-", 5) == 0)
-            snprintf(names[count++], sizeof names[0], "%s", entry->d_name);
-    closedir(stream);
+    char names[max_names][NAME_MAX + 1];
+    int count = folder_names(f, is_staging, names);
     for (int i = 0; i < count; i++) {
         count_add(&figures->remained, 1);
         report("FAULT %s (%s): \"%s\" remained after the sweeps", op_names[r->op],
@@ -421,17 +438,8 @@ static void judge(struct fixture *f, struct run *r, enum moment when)
         report("FAULT %s (%s): %s", op_names[r->op], moment_names[when], fault);
 
     /* Everything else in the folder is debris of this run. */
-    DIR *stream = opendir(f->folder);
-    if (stream == NULL)
-        die("opendir %s", f->folder);
-    char names[16][NAME_MAX + 1];
-    int count = 0;
-    struct dirent *entry;
-    while ((entry = readdir(stream)) != NULL && count < 16)
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
-            strcmp(entry->d_name, "doc") != 0)
-            snprintf(names[count++], sizeof names[0], "%s", entry->d_name);
-    closedir(stream);
+    char names[max_names][NAME_MAX + 1];
+    int count = folder_names(f, is_debris, names);
     int left = 0; /* for the sweeps */
     for (int i = 0; i < count; i++) {
         const char *debris = names[i];
