@@ -3,6 +3,7 @@
 // that every operation runs on its descriptors.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -126,6 +127,14 @@ void hash(int fd, char revision[revision_text_size], int copy);
 
 // "read": the leaf in `parent`, sent whole on standard output.
 void read_file(const char *leaf);
+
+// The directory at relative below folder (consumed), walked and guarded,
+// as a stream of its entries; one that cannot be read that way is
+// folder_unavailable.
+DIR *open_entries(int folder, const char *relative);
+
+// The stream's next entry, or null at its end; a failed read is io_failed.
+struct dirent *next_entry(DIR *stream);
 
 // "list": one page of the directory at relative below folder (consumed),
 // offset and page size as the host passed them.

@@ -56,14 +56,29 @@ void print_page(unsigned long long next, int more)
 
 } // namespace
 
-void list_directory(int folder, const char *relative, const char *offset_text,
-                    const char *page_size_text)
+DIR *open_entries(int folder, const char *relative)
 {
     int fd = directory(folder, relative);
     protect_descriptor(fd, nullptr);
     DIR *stream = fdopendir(fd);
     if (stream == nullptr)
         fail(tokens::folder_unavailable);
+    return stream;
+}
+
+struct dirent *next_entry(DIR *stream)
+{
+    errno = 0;
+    struct dirent *entry = readdir(stream);
+    if (entry == nullptr && errno != 0)
+        fail(tokens::io_failed);
+    return entry;
+}
+
+void list_directory(int folder, const char *relative, const char *offset_text,
+                    const char *page_size_text)
+{
+    DIR *stream = open_entries(folder, relative);
     // Tested only now, so a bad page size is reported only for a
     // directory that could be opened.
     unsigned long long offset = number(offset_text);
@@ -74,11 +89,8 @@ void list_directory(int folder, const char *relative, const char *offset_text,
     unsigned long long index = 0;
     unsigned long long printed = 0;
     for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(stream);
+        struct dirent *entry = next_entry(stream);
         if (entry == nullptr) {
-            if (errno != 0)
-                fail(tokens::io_failed);
             print_page(offset + printed, 0);
             closedir(stream);
             return;

@@ -11,12 +11,7 @@
 #include "platform.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -42,20 +37,9 @@ bool staging_form(const char *name)
 
 void sweep_directory(int folder, const char *relative)
 {
-    int fd = directory(folder, relative);
-    protect_descriptor(fd, nullptr);
-    DIR *stream = fdopendir(fd);
-    if (stream == nullptr)
-        fail(tokens::folder_unavailable);
+    DIR *stream = open_entries(folder, relative);
     unsigned long long left = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(stream);
-        if (entry == nullptr) {
-            if (errno != 0)
-                fail(tokens::io_failed);
-            break;
-        }
+    while (struct dirent *entry = next_entry(stream)) {
         if (!staging_form(entry->d_name))
             continue;
         platform::Swept result = platform::remove_staging(dirfd(stream), entry->d_name);
