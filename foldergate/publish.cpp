@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,20 +102,6 @@ void clear_acl(int fd)
         fail(tokens::staging_failed);
 }
 
-// Held until the run exits: a sweep removes only a payload whose lock it
-// can take at once, so what a live run stages is never removed under it.
-// A sweep that came first and removed the payload leaves it without a
-// link. Where the file system refuses locks the run goes on unlocked, and
-// a sweep, refused too, leaves its directory alone.
-void lock_payload()
-{
-    if (flock(stage, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
-        fail(tokens::staging_failed);
-    struct stat st;
-    if (platform::fstat(stage, &st) != 0 || st.st_nlink == 0)
-        fail(tokens::staging_failed);
-}
-
 // A private directory beside the target, so that the final rename stays
 // within one directory's file system and no other user can touch `payload`
 // while the host decides.
@@ -144,7 +129,8 @@ void make_staging()
     stage = platform::openat(staging_dir, payload, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (stage < 0)
         fail(tokens::staging_failed);
-    lock_payload();
+    if (platform::hold_staging(stage) != 0)
+        fail(tokens::staging_failed);
     clear_acl(stage);
 }
 

@@ -97,6 +97,13 @@ int CC_SHA256_Final(unsigned char *digest, CC_SHA256_CTX *ctx);
 enum class Swept { removed, left, gone };
 Swept remove_staging(int parent, const char *name);
 
+// The run's side of that: the payload just made, locked until the run
+// exits, so that no sweep removes it under a live run. 0 once held, and
+// where the file system refuses locks (a sweep, refused too, leaves the
+// directory alone); -1 when the lock cannot be taken or a sweep that came
+// first has removed the payload, leaving it without a link.
+int hold_staging(int payload);
+
 // Kernel confinement: what a run still needs beneath its folder once the
 // folder's identity is proved. Everything else that the kernel can refuse
 // (file data outside read or written, names outside made, removed or

@@ -125,6 +125,16 @@ Swept sweep_opened(int parent, const char *name, int dir)
 
 } // namespace
 
+int hold_staging(int payload)
+{
+    if (flock(payload, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
+        return -1;
+    struct stat st;
+    if (platform::fstat(payload, &st) != 0 || st.st_nlink == 0)
+        return -1;
+    return 0;
+}
+
 Swept remove_staging(int parent, const char *name)
 {
     int dir = platform::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);

@@ -10,7 +10,6 @@
 #include "platform.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -95,20 +94,6 @@ const char *creation_failure(int error)
     return error == ENOENT ? tokens::staging_failed : tokens::write_failed;
 }
 
-// Held until the run exits: a sweep removes only a payload whose lock it
-// can take at once, so what a live run stages is never removed under it.
-// A sweep that came first and removed the payload leaves it without a
-// link. Where the file system refuses locks the run goes on unlocked, and
-// a sweep, refused too, leaves its directory alone.
-void lock_payload(int payload)
-{
-    if (flock(payload, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
-        fail(tokens::staging_failed);
-    struct stat st;
-    if (platform::fstat(payload, &st) != 0 || st.st_nlink == 0)
-        fail(tokens::staging_failed);
-}
-
 void await_commit()
 {
     char byte;
@@ -184,7 +169,8 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (payload < 0)
         fail(creation_failure(errno));
-    lock_payload(payload);
+    if (platform::hold_staging(payload) != 0)
+        fail(tokens::staging_failed);
     empty_access_list(payload);
     take_content(payload, size);
 
