@@ -45,6 +45,12 @@ int fcntl(int fd, int cmd, void *arg);
 // (what `stat -c %d` prints); there is nothing to widen on Linux.
 std::uint64_t device_number(dev_t dev);
 
+// The id of the mount through which the descriptor reaches its object
+// (statx's stx_mnt_id, the first field of /proc/self/mountinfo): two
+// descriptors with one id are on one mount. 0 with *id set; -1 with errno,
+// ENOSYS (or EINVAL) where the kernel gives no mount id.
+int mount_id(int fd, std::uint64_t *id);
+
 int renameatx_np(int fromfd, const char *from, int tofd, const char *to,
                  unsigned int flags);
 

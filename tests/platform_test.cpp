@@ -1425,6 +1425,34 @@ TEST(DeviceNumber, EqualsWhatStatPrints)
     }
 }
 
+// The mount id is the one the kernel shows for the descriptor in
+// /proc/self/fdinfo: one for a directory and the file in it, another for
+// a different mount.
+TEST(MountId, EqualsWhatFdinfoShows)
+{
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "file"));
+    std::vector<std::uint64_t> ids;
+    for (const std::string &path : {tmp.path(), tmp.at("file"), std::string("/proc")}) {
+        SCOPED_TRACE(path);
+        host::Fd fd(platform::open(path.c_str(), event_only));
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
+        std::uint64_t id = 0;
+        int got = platform::mount_id(fd.fd, &id);
+        if (got != 0 && (errno == ENOSYS || errno == EINVAL))
+            GTEST_SKIP() << "the kernel gives no mount id: " << error_text(errno);
+        ASSERT_EQ(got, 0) << error_text(errno);
+        host::Result out = support::shell("sed -n 's/^mnt_id:[[:space:]]*//p' /proc/" +
+                                          std::to_string(::getpid()) + "/fdinfo/" +
+                                          std::to_string(fd.fd));
+        ASSERT_TRUE(ran_cleanly(out)) << host::describe(out);
+        EXPECT_EQ(out.out, std::to_string(id) + "\n");
+        ids.push_back(id);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_NE(ids[0], ids[2]);
+}
+
 // The random source fills the whole buffer and nothing beyond it, and two
 // calls differ.
 TEST(Random, FillsTheBuffer)
