@@ -13,8 +13,8 @@ export type ErrorKind =
     | 'signal_exit'
     /** It outlived the time-out; `signal` is what ended it (SIGTERM: it cleaned up; SIGKILL: it may have left its staging directory), or it could not be ended at all. */
     | 'timed_out'
-    /** The caller's AbortSignal ended the call; the program removed what it staged. */
-    | 'cancelled'
+    /** The host stopped the call (its AbortSignal, a destroyed ReadStream, a read's onProgress that threw); the program removed what it staged. */
+    | 'stopped'
     /** Its output or exit status is one the protocol does not allow: `detail`. */
     | 'protocol'
     /** It could not be started: `code`. */
@@ -90,8 +90,8 @@ function describe(fields: ErrorFields): string {
         case 'timed_out':
             text = fields.signal ? `timed out, ended by ${fields.signal}` : 'timed out';
             break;
-        case 'cancelled':
-            text = 'cancelled';
+        case 'stopped':
+            text = 'stopped by the host';
             break;
         case 'protocol':
             text = 'protocol violation';
@@ -125,7 +125,7 @@ export class QelError extends Error {
     readonly kind: ErrorKind;
     /** The program the call ran, when it got that far. */
     readonly program: Program | undefined;
-    /** kind "token" (and "cancelled" when the program said one): the program's word. */
+    /** kind "token" (and "stopped" or "timed_out" when the program said one): the program's word. */
     readonly token: Token | undefined;
     /** signaled, signal_exit, timed_out: the signal's name, "SIGTERM". */
     readonly signal: string | undefined;

@@ -193,7 +193,7 @@ export interface Streamed {
 export interface ReadOptions {
     /** Bytes received so far; the total is not known before the end. */
     onProgress?: (received: number) => void;
-    /** Aborting ends the program and the call rejects with "cancelled". */
+    /** Aborting ends the program and the call rejects with kind "stopped". */
     signal?: AbortSignal;
 }
 
@@ -214,12 +214,12 @@ function streamRead(run: Run, options: ReadOptions, pass: (chunk: Buffer) => boo
             try {
                 options.onProgress(size);
             } catch {
-                run.cancel(true);
+                run.stop(true);
             }
         }
         return more;
     };
-    const onAbort = () => run.cancel(true);
+    const onAbort = () => run.stop(true);
     options.signal?.addEventListener('abort', onAbort, { once: true });
     return run.whenEnded().then(() => {
         options.signal?.removeEventListener('abort', onAbort);
@@ -263,7 +263,7 @@ export class ReadStream extends Readable {
     }
 
     override _destroy(error: Error | null, callback: (error?: Error | null) => void): void {
-        if (!this.run.ended) this.run.cancel(true);
+        if (!this.run.ended) this.run.stop(true);
         callback(error);
     }
 }

@@ -5,12 +5,12 @@ import { expect, Run } from './run';
 import { Prepared, sendAll, SendOptions } from './source';
 import { Token } from './tokens';
 
-function cancelledBeforeStart(): QelError {
-    return new QelError({ kind: 'cancelled', detail: 'aborted before the program was started' });
+function stoppedBeforeStart(): QelError {
+    return new QelError({ kind: 'stopped', detail: 'aborted before the program was started' });
 }
 
 export function refuseIfAborted(options: { signal?: AbortSignal }): void {
-    if (options.signal?.aborted) throw cancelledBeforeStart();
+    if (options.signal?.aborted) throw stoppedBeforeStart();
 }
 
 /**
@@ -24,7 +24,7 @@ export async function stage(
     announce: () => Promise<boolean>,
 ): Promise<void> {
     const signal = options.signal;
-    const onAbort = () => run.cancel(false);
+    const onAbort = () => run.stop(false);
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
         const sending = sendAll(run, content, options);
@@ -42,8 +42,8 @@ export async function stage(
             await run.whenEnded();
             throw run.failure('before_commit', `the source ended after ${end.sent} of ${content.size} bytes`);
         }
-        if (!announced || end.kind !== 'sent' || run.cancelled) {
-            if (!run.ended && run.violation === undefined && !run.cancelled)
+        if (!announced || end.kind !== 'sent' || run.stopped) {
+            if (!run.ended && run.violation === undefined && !run.stopped)
                 run.refuse('READY before the whole content was taken');
             await run.whenEnded();
             throw run.failure('before_commit');

@@ -122,7 +122,7 @@ export class Run {
     unended = false;
     timedOut = false;
     killed = false;
-    cancelled = false;
+    stopped = false;
     sinkStalled = false;
     /** savegate write: its STAGING line, once read. */
     staging: Staging | undefined;
@@ -198,8 +198,8 @@ export class Run {
     // ---- output ----
 
     private takeOutput(chunk: Buffer): void {
-        // Output of a refused or cancelled run is drained and dropped.
-        if (this.violation !== undefined || this.cancelled) return;
+        // Output of a refused or stopped run is drained and dropped.
+        if (this.violation !== undefined || this.stopped) return;
         if (this.consumer) {
             if (!this.consumer(chunk)) this.child?.stdout?.pause();
             return;
@@ -298,7 +298,7 @@ export class Run {
             this.giveUp();
             return;
         }
-        if (!this.cancelled) this.timedOut = true;
+        if (!this.stopped) this.timedOut = true;
         this.terminate();
     }
 
@@ -401,9 +401,9 @@ export class Run {
      * cleanly in the program); a program that reads no input, or does not
      * end within the grace period, is terminated.
      */
-    cancel(now: boolean): void {
-        if (this.ended || this.cancelled) return;
-        this.cancelled = true;
+    stop(now: boolean): void {
+        if (this.ended || this.stopped) return;
+        this.stopped = true;
         this.resumeOutput();
         this.closeInput();
         if (now) this.terminate();
@@ -418,7 +418,7 @@ export class Run {
             this.violation === undefined &&
             !this.unended &&
             !this.sinkStalled &&
-            !this.cancelled &&
+            !this.stopped &&
             this.exited &&
             this.exitCode === 0 &&
             this.errors === ''
@@ -466,8 +466,8 @@ export class Run {
         } else if (this.sinkStalled) {
             fields.kind = 'timed_out';
             fields.detail = 'the content could not be passed on in time';
-        } else if (this.cancelled) {
-            fields.kind = 'cancelled';
+        } else if (this.stopped) {
+            fields.kind = 'stopped';
             fields.token = token;
             if (this.exitSignal) fields.signal = this.exitSignal;
         } else if (this.timedOut) {

@@ -10,6 +10,8 @@ import { Run } from './run';
 
 /**
  * What a publication sends:
+ *   - a string: its UTF-8 bytes, as fs.writeFile takes it. A string is
+ *     content, never a path: a file to send is `{ file: path }`;
  *   - a Buffer or Uint8Array: kept by reference, so leave it unchanged
  *     until the staging call has settled;
  *   - `{ file }`: a regular file the host can read, sent from its size at
@@ -17,13 +19,13 @@ import { Run } from './run';
  *   - `{ stream, size }`: exactly `size` bytes, after which the stream
  *     must end (more is refused, fewer fails in the program).
  */
-export type Source = Uint8Array | { file: string } | { stream: Readable; size: number };
+export type Source = string | Uint8Array | { file: string } | { stream: Readable; size: number };
 
 export interface SendOptions {
     /** Bytes handed to the program so far, of the total; called after each piece. */
     onProgress?: (sent: number, total: number) => void;
     /**
-     * Aborting before the staging call has settled cancels the publication:
+     * Aborting before the staging call has settled stops the publication:
      * the program removes what it staged. Once it has settled, abandon().
      */
     signal?: AbortSignal;
@@ -188,6 +190,7 @@ function stream(readable: Readable, size: number): Prepared {
 }
 
 export async function prepare(source: Source): Promise<Prepared> {
+    if (typeof source === 'string') return memory(Buffer.from(source, 'utf8'));
     if (source instanceof Uint8Array) return memory(source);
     if (typeof source !== 'object' || source === null) throw invalidArgument('no content source');
     if ('file' in source) return file(source.file);
@@ -197,7 +200,7 @@ export async function prepare(source: Source): Promise<Prepared> {
             throw invalidArgument("the source stream's size is not a whole number of bytes");
         return stream(source.stream, source.size);
     }
-    throw invalidArgument('the content source is not a Buffer, a file or a stream');
+    throw invalidArgument('the content source is not a string, a Buffer, a file or a stream');
 }
 
 /**
@@ -212,7 +215,7 @@ export async function sendAll(run: Run, content: Prepared, options: SendOptions)
             options.onProgress(sent, content.size);
         } catch (error) {
             thrown = systemError(error, 'the progress callback threw');
-            run.cancel(false);
+            run.stop(false);
         }
     };
     const end = await content.send(run, progress);

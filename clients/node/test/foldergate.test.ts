@@ -57,9 +57,10 @@ describe('every operation', () => {
         assert.equal(file.content.toString(), 'first\n');
         assert.equal(file.revision, digestOf(Buffer.from('first\n')));
 
-        const edited = await foldergate.stageEdit(s.fg, 'docs/notes.txt', Buffer.from('second\n'), file.revision);
+        // A string is content in UTF-8, as fs.writeFile takes it.
+        const edited = await foldergate.stageEdit(s.fg, 'docs/notes.txt', 'second é\n', file.revision);
         await edited.commit();
-        assert.equal(readFileSync(join(s.path, 'docs/notes.txt'), 'utf8'), 'second\n');
+        assert.deepEqual(readFileSync(join(s.path, 'docs/notes.txt')), Buffer.from('7365636f6e6420c3a90a', 'hex'));
 
         const replaced = await foldergate.stageReplace(s.fg, 'docs/notes.txt', Buffer.alloc(0));
         await replaced.commit();

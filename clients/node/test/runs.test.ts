@@ -1,6 +1,6 @@
 // How the client starts, bounds and ends the programs: the exact vector
 // and nothing else, floods capped, time-outs on a stopped or stubborn
-// program, cancelled publications that leave nothing, and killed runs
+// program, publications the host stops that leave nothing, and killed runs
 // that say what to sweep.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -128,7 +128,7 @@ describe('bounds', () => {
     });
 });
 
-describe('cancelled publications', () => {
+describe('publications the host stops', () => {
     it('leave nothing behind, from a stream or from a file', async () => {
         const half = Buffer.alloc(512 * 1024, 'h');
         for (const program of ['foldergate', 'savegate'] as const) {
@@ -136,19 +136,19 @@ describe('cancelled publications', () => {
             const abort = new AbortController();
             const staging =
                 program === 'foldergate'
-                    ? foldergate.stageCreate(s.fg, 'cancelled.bin', { stream: source, size: 2 * half.length }, { signal: abort.signal })
-                    : savegate.stageWrite(s.sg, 'cancelled.bin', { stream: source, size: 2 * half.length }, {
+                    ? foldergate.stageCreate(s.fg, 'stopped.bin', { stream: source, size: 2 * half.length }, { signal: abort.signal })
+                    : savegate.stageWrite(s.sg, 'stopped.bin', { stream: source, size: 2 * half.length }, {
                           signal: abort.signal,
                           digest: '0'.repeat(64),
                       });
             source.write(half);
             assert.ok(await until(() => staged(s.path).length === 1), program);
             abort.abort();
-            const error = await rejects(staging, 'cancelled');
+            const error = await rejects(staging, 'stopped');
             assert.equal(error.outcome, 'not_published');
             assert.equal(error.sweep, undefined, program);
             assert.deepEqual(staged(s.path), [], program);
-            assert.equal(names(s.path).includes('cancelled.bin'), false, program);
+            assert.equal(names(s.path).includes('stopped.bin'), false, program);
         }
 
         const file = `${s.path}.source`;
@@ -160,10 +160,10 @@ describe('cancelled publications', () => {
                 if (sent >= total / 2) abort.abort();
             },
         });
-        await rejects(staging, 'cancelled');
+        await rejects(staging, 'stopped');
         assert.deepEqual(staged(s.path), []);
         rmSync(file);
-        await rejects(foldergate.stageCreate(s.fg, 'never.bin', Buffer.from('x'), { signal: abort.signal }), 'cancelled');
+        await rejects(foldergate.stageCreate(s.fg, 'never.bin', Buffer.from('x'), { signal: abort.signal }), 'stopped');
         await noLeaks();
     });
 
@@ -173,11 +173,11 @@ describe('cancelled publications', () => {
         const aborted = await foldergate.readStream(s.fg, 'large.bin', { signal: abort.signal });
         aborted.once('data', () => abort.abort());
         aborted.on('error', () => undefined);
-        await rejects(aborted.result, 'cancelled');
+        await rejects(aborted.result, 'stopped');
 
         const destroyed = await foldergate.readStream(s.fg, 'large.bin');
         destroyed.once('data', () => destroyed.destroy());
-        await rejects(destroyed.result, 'cancelled');
+        await rejects(destroyed.result, 'stopped');
         assert.equal(destroyed.revision, undefined);
         await noLeaks();
     });

@@ -49,6 +49,13 @@ describe('deliveries', () => {
         await fromStream.commit();
         await savegate.verify(s.sg, fromStream.receipt);
 
+        // A string is its UTF-8 bytes, never a path to read.
+        const text = await savegate.stageWrite(s.sg, 'text.txt', '/etc/passwd é');
+        assert.equal(text.receipt.size, 14);
+        assert.equal(text.receipt.digest, digestOf(Buffer.from('/etc/passwd é')));
+        await text.commit();
+        assert.equal(readFileSync(join(s.path, 'text.txt'), 'utf8'), '/etc/passwd é');
+
         const dropped = await savegate.stageWrite(s.sg, 'dropped.bin', Buffer.from('no'));
         await dropped.abandon();
         await savegate.cleanup(s.sg, dropped.staging); // already gone: still success
