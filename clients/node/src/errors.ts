@@ -11,7 +11,14 @@ export type ErrorKind =
     | 'signaled'
     /** The program exited with 128 plus `signal`: its handler ran and removed what it staged. */
     | 'signal_exit'
-    /** It outlived the time-out; `signal` is what ended it (SIGTERM: it cleaned up; SIGKILL: it may have left its staging directory), or it could not be ended at all. */
+    /**
+     * It outlived the time-out. `signal` is the signal that ended it:
+     * SIGTERM (it cleaned up, by its handler or with its token once its
+     * input closed: `token` then says which) or SIGKILL (it may have left
+     * its staging directory). Unset when nothing ended it: it could not be
+     * ended even by SIGKILL (`detail` says so), or it had ended by itself
+     * and the host's side stopped taking the content (readTo's descriptor).
+     */
     | 'timed_out'
     /** The host stopped the call (its AbortSignal, a destroyed ReadStream, a read's onProgress that threw); the program removed what it staged. */
     | 'stopped'
@@ -89,6 +96,7 @@ function describe(fields: ErrorFields): string {
         }
         case 'timed_out':
             text = fields.signal ? `timed out, ended by ${fields.signal}` : 'timed out';
+            if (fields.token) text += ` (it said ${fields.token})`;
             break;
         case 'stopped':
             text = 'stopped by the host';

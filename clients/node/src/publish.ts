@@ -34,9 +34,12 @@ export async function stage(
             await run.whenEnded();
             throw end.error;
         }
+        // A source of the wrong length closes the program's input after
+        // at most its size: the program fails or abandons with its token
+        // (extra bytes are never sent: one could be taken for the commit byte).
         if (end.kind === 'extra') {
             await run.whenEnded();
-            throw invalidArgument(`the source holds more than its size of ${content.size} bytes`);
+            throw run.failure('before_commit', `the source holds more than its size of ${content.size} bytes`);
         }
         if (end.kind === 'short') {
             await run.whenEnded();

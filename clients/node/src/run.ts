@@ -128,6 +128,8 @@ export class Run {
     staging: Staging | undefined;
 
     private terminating = false;
+    /** The last signal terminate() sent: what ended a run the time-out ended. */
+    private sent: 'SIGTERM' | 'SIGKILL' | undefined;
     private inputClosed = false;
     private deadline: NodeJS.Timeout | undefined;
     private killTimer: NodeJS.Timeout | undefined;
@@ -321,10 +323,12 @@ export class Run {
         if (this.terminating || this.ended) return;
         this.terminating = true;
         this.closeInput();
+        this.sent = 'SIGTERM';
         this.signal('SIGTERM');
         this.signal('SIGCONT');
         this.killTimer = setTimeout(() => {
             this.killed = true;
+            this.sent = 'SIGKILL';
             this.signal('SIGKILL');
             this.killTimer = setTimeout(() => {
                 this.unended = true;
@@ -473,7 +477,9 @@ export class Run {
         } else if (this.timedOut) {
             fields.kind = 'timed_out';
             fields.token = token;
-            fields.signal = this.exitSignal ?? handled ?? (token ? undefined : 'SIGTERM');
+            // Its input closes with the SIGTERM: a program that then ends
+            // with its token was still ended by the time-out's signal.
+            fields.signal = this.exitSignal ?? handled ?? this.sent;
         } else if (this.exitSignal) {
             fields.kind = 'signaled';
             fields.signal = this.exitSignal;

@@ -17,7 +17,11 @@ import { Run } from './run';
  *   - `{ file }`: a regular file the host can read, sent from its size at
  *     the start (a savegate write without a digest reads it twice);
  *   - `{ stream, size }`: exactly `size` bytes, after which the stream
- *     must end (more is refused, fewer fails in the program).
+ *     must end. Fewer or more ends the run with the program's token, the
+ *     error's detail saying which: fewer, invalid_content (foldergate) or
+ *     size_mismatch (savegate); more is never sent, the program's input
+ *     closes after `size` bytes and it abandons, access_revoked
+ *     (foldergate) or cancelled (savegate).
  */
 export type Source = string | Uint8Array | { file: string } | { stream: Readable; size: number };
 

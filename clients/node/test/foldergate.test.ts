@@ -219,6 +219,12 @@ describe("the host's mistakes", () => {
                 short.end(Buffer.from('abc'));
                 return foldergate.stageCreate(s.fg, 'short.txt', { stream: short, size: 10 });
             }, 'invalid_content'],
+            // Never passed on: its input closes after the size, so it abandons.
+            ['a stream that holds more than its size', () => {
+                const longer = new PassThrough();
+                longer.end(Buffer.from('abcdef'));
+                return foldergate.stageCreate(s.fg, 'longer.txt', { stream: longer, size: 3 });
+            }, 'access_revoked'],
         ];
         const before = readFileSync(join(s.path, 'kept.txt'), 'utf8');
         for (const [name, call, token] of rows) {

@@ -112,6 +112,33 @@ describe('bounds', () => {
         await noLeaks();
     });
 
+    it('a source too slow for the time-out: the error names the SIGTERM that ended the run', async () => {
+        // The stand-in ignores SIGTERM and ends with its token once its
+        // input closes, as a program does that sees the end first.
+        const eof = standIn(bin, 'eof', "trap '' TERM\n/usr/bin/cat >/dev/null\necho invalid_content >&2\nexit 1");
+        const gates: [string, foldergate.Gate][] = [
+            ['a program that ends with its token', withProgram(eof, { timeout: 300, grace: 1000 })],
+            ['foldergate', withProgram(programs.foldergate!, { timeout: 300 })],
+        ];
+        for (const [name, gate] of gates) {
+            const source = new PassThrough();
+            const trickle = setInterval(() => source.write('x'), 20);
+            const error = await rejects(foldergate.stageCreate(gate, 'slow.txt', { stream: source, size: 1000 }), 'timed_out')
+                .finally(() => clearInterval(trickle));
+            assert.equal(error.signal, 'SIGTERM', `${name}: ${error.message}`);
+            assert.equal(error.sweep, undefined, name);
+        }
+        const source = new PassThrough();
+        const trickle = setInterval(() => source.write('x'), 20);
+        const slow = savegate.stageWrite({ ...s.sg, options: { ...programs, timeout: 300 } }, 'slow.bin', { stream: source, size: 1000 }, {
+            digest: '0'.repeat(64),
+        });
+        const error = await rejects(slow, 'timed_out').finally(() => clearInterval(trickle));
+        assert.equal(error.signal, 'SIGTERM', error.message);
+        assert.deepEqual(staged(s.path), []);
+        await noLeaks();
+    });
+
     it('a stopped program is continued with SIGTERM and cleans up', async () => {
         const source = new PassThrough();
         const gate = withProgram(programs.foldergate!, { timeout: 1500 });

@@ -120,7 +120,11 @@ describe('streamed sources', () => {
         const longer = new PassThrough();
         const staging = savegate.stageWrite(s.sg, 'longer.bin', { stream: longer, size: bytes.length }, { digest: digestOf(bytes) });
         longer.end(Buffer.concat([bytes, Buffer.from('more')]));
-        await rejects(staging, 'invalid_argument');
+        // The program had started: it abandons with its token once its
+        // input closes after the declared size.
+        const extra = await rejects(staging, 'token', 'cancelled');
+        assert.match(extra.detail, /more than its size of 100000 bytes/);
+        assert.equal(extra.outcome, 'not_published');
 
         const shorter = new PassThrough();
         const short = savegate.stageWrite(s.sg, 'shorter.bin', { stream: shorter, size: bytes.length }, { digest: digestOf(bytes) });
