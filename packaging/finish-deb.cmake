@@ -25,8 +25,13 @@ function(source_of archive out)
   set(${out} "${source}" PARENT_SCOPE)
 endfunction()
 
+# A post-build script knows no binary directory of its own: the tree is
+# made in the packaging build directory, which the configuration names.
+if(NOT IS_DIRECTORY "${CPACK_QEL_WORK_DIR}")
+  message(FATAL_ERROR "CPACK_QEL_WORK_DIR is not the packaging build directory: '${CPACK_QEL_WORK_DIR}'")
+endif()
 foreach(deb ${CPACK_PACKAGE_FILES})
-  set(tree ${CMAKE_CURRENT_BINARY_DIR}/finish-deb-tree)
+  set(tree ${CPACK_QEL_WORK_DIR}/finish-deb-tree)
   file(REMOVE_RECURSE ${tree})
   execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
 
