@@ -402,12 +402,20 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
             EXPECT_EQ(st.st_uid, runner_uid());
             EXPECT_EQ(sh_out("getfacl -n -s -p " + support::quote(dir)), "") << what;
             EXPECT_EQ(support::entries(dir), std::vector<std::string>{"payload"});
-            EXPECT_TRUE(support::read_file(dir + "/payload") == content);
+            // A write-only payload (umask 0477) is read back only by root; as
+            // its owner the size here, the content once it is published.
+            struct stat payload {};
+            ASSERT_EQ(lstat((dir + "/payload").c_str(), &payload), 0);
+            EXPECT_EQ(static_cast<std::size_t>(payload.st_size), content.size()) << what;
+            if (std::optional<std::string> staged = support::read_file(dir + "/payload"))
+                EXPECT_TRUE(*staged == content) << what;
+            else
+                EXPECT_TRUE(geteuid() != 0 && (payload.st_mode & S_IRUSR) == 0) << what;
             EXPECT_EQ(raw_xattr(dir + "/payload", "user.com.apple.quarantine"), quarantine);
         });
         expect_published(r, what);
         const std::string target = f / "sub/new.bin";
-        EXPECT_TRUE(support::read_file(target) == content) << what;
+        EXPECT_TRUE(support::read_owned_file(target) == content) << what;
         struct stat st {};
         ASSERT_EQ(lstat(target.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -594,7 +602,7 @@ TEST(Existing, ProtectionIsCarriedOver)
                 continue;
             }
             expect_published(fg::commit(session), what);
-            EXPECT_EQ(support::read_file(target), "new content") << what;
+            EXPECT_EQ(support::read_owned_file(target), "new content") << what;
             struct stat st {};
             ASSERT_EQ(lstat(target.c_str(), &st), 0);
             EXPECT_NE(st.st_ino, old_st.st_ino) << what;

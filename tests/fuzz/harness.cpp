@@ -870,11 +870,17 @@ std::string read_published(const std::string &path, bool &regular)
     struct stat st;
     regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
     std::string content;
+    // A write-only file (writeonly.txt) is read by root anyway; its owner
+    // borrows read permission for the moment, the run being over.
+    const bool lend = regular && st.st_uid == geteuid() && (st.st_mode & S_IRUSR) == 0 &&
+                      chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR) == 0;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         content = read_back(fd);
         close(fd);
     }
+    if (lend && chmod(path.c_str(), st.st_mode & 07777) != 0)
+        broken("chmod", path);
     return content;
 }
 
