@@ -336,8 +336,22 @@ static void log_call(int call, unsigned long ordinal)
 
 /* Counts the call and returns what to do with it: 0 to make it, an errno
  * value to fail it, SHORT_FAULT to transfer less. */
+/* Set by an exit handler registered in the constructor, so run after every
+ * handler of the program's own and before those of the shared libraries
+ * initialised earlier: a sanitizer runtime loads a shared libstdc++ whose
+ * standard streams flush themselves at exit (GCC 13 and later), calls the
+ * program never made. From then on nothing is counted or failed. */
+static volatile int exiting;
+
+static void mark_exiting(void)
+{
+    exiting = 1;
+}
+
 static int intercept(int call)
 {
+    if (exiting)
+        return 0;
     int saved = errno;
     unsigned long ordinal = __atomic_add_fetch(&counts[call], 1, __ATOMIC_RELAXED);
     log_call(call, ordinal);
@@ -585,6 +599,7 @@ __attribute__((constructor)) static void setup(void)
         parse_redirect(value);
     if ((value = getenv("QEL_SWAP_STAGING")) != NULL && *value != '\0')
         parse_swap(value);
+    atexit(mark_exiting);
     errno = saved;
 }
 
