@@ -402,20 +402,21 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
             EXPECT_EQ(st.st_uid, runner_uid());
             EXPECT_EQ(sh_out("getfacl -n -s -p " + support::quote(dir)), "") << what;
             EXPECT_EQ(support::entries(dir), std::vector<std::string>{"payload"});
-            // A write-only payload (umask 0477) is read back only by root; as
-            // its owner the size here, the content once it is published.
+            // A write-only payload (umask 0477) is read only by root while
+            // the run waits; as its owner, the size here, and its content
+            // and attribute once published.
             struct stat payload {};
             ASSERT_EQ(lstat((dir + "/payload").c_str(), &payload), 0);
             EXPECT_EQ(static_cast<std::size_t>(payload.st_size), content.size()) << what;
-            if (std::optional<std::string> staged = support::read_file(dir + "/payload"))
+            if (std::optional<std::string> staged = support::read_file(dir + "/payload")) {
                 EXPECT_TRUE(*staged == content) << what;
-            else
+                EXPECT_EQ(raw_xattr(dir + "/payload", "user.com.apple.quarantine"), quarantine);
+            } else {
                 EXPECT_TRUE(geteuid() != 0 && (payload.st_mode & S_IRUSR) == 0) << what;
-            EXPECT_EQ(raw_xattr(dir + "/payload", "user.com.apple.quarantine"), quarantine);
+            }
         });
         expect_published(r, what);
         const std::string target = f / "sub/new.bin";
-        EXPECT_TRUE(support::read_owned_file(target) == content) << what;
         struct stat st {};
         ASSERT_EQ(lstat(target.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -423,8 +424,12 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
         EXPECT_EQ(st.st_uid, runner_uid());
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(sh_out("getfacl -n -s -p " + support::quote(target)), "") << what;
-        EXPECT_EQ(sh_out("getfattr --only-values -n user.com.apple.quarantine " + support::quote(target)),
-                  quarantine);
+        {
+            support::ReadLent lent(target);
+            EXPECT_TRUE(support::read_file(target) == content) << what;
+            EXPECT_EQ(sh_out("getfattr --only-values -n user.com.apple.quarantine " + support::quote(target)),
+                      quarantine);
+        }
         EXPECT_EQ(staging_in(f / "sub"), std::vector<std::string>{}) << what;
     }
 }
@@ -602,7 +607,6 @@ TEST(Existing, ProtectionIsCarriedOver)
                 continue;
             }
             expect_published(fg::commit(session), what);
-            EXPECT_EQ(support::read_owned_file(target), "new content") << what;
             struct stat st {};
             ASSERT_EQ(lstat(target.c_str(), &st), 0);
             EXPECT_NE(st.st_ino, old_st.st_ino) << what;
@@ -611,7 +615,11 @@ TEST(Existing, ProtectionIsCarriedOver)
             EXPECT_EQ(st.st_gid, old_st.st_gid) << what;
             EXPECT_EQ(st.st_nlink, 1u) << what;
             EXPECT_EQ(sh_out("getfacl -n " + support::quote(target)), acl_before) << what;
-            EXPECT_EQ(raw_xattr(target, "user.com.apple.quarantine"), quarantine) << what;
+            {
+                support::ReadLent lent(target);
+                EXPECT_EQ(support::read_file(target), "new content") << what;
+                EXPECT_EQ(raw_xattr(target, "user.com.apple.quarantine"), quarantine) << what;
+            }
             EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
         }
     }

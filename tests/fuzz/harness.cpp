@@ -865,23 +865,35 @@ bool under(const std::string &path, const std::string &place)
                              path[place.size()] == '/');
 }
 
-std::string read_published(const std::string &path, bool &regular)
-{
-    struct stat st;
-    regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+// What a publication left: whether it is a file with one link, its content
+// and its quarantine value.
+struct Published {
+    bool regular = false;
     std::string content;
+    std::string quarantine;
+};
+
+Published read_published(const std::string &path)
+{
+    Published published;
+    struct stat st;
+    published.regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
     // A write-only file (writeonly.txt) is read by root anyway; its owner
     // borrows read permission for the moment, the run being over.
-    const bool lend = regular && st.st_uid == geteuid() && (st.st_mode & S_IRUSR) == 0 &&
-                      chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR) == 0;
+    const bool lend = published.regular && st.st_uid == geteuid() && geteuid() != 0 &&
+                      (st.st_mode & S_IRUSR) == 0 && chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR) == 0;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-        content = read_back(fd);
+        published.content = read_back(fd);
         close(fd);
     }
+    std::array<char, 256> value;
+    ssize_t length = getxattr(path.c_str(), quarantine_attribute, value.data(), value.size());
+    if (length >= 0)
+        published.quarantine.assign(value.data(), static_cast<std::size_t>(length));
     if (lend && chmod(path.c_str(), st.st_mode & 07777) != 0)
         broken("chmod", path);
-    return content;
+    return published;
 }
 
 void judge_tree(const fuzz::Run &run, const std::string &tree,
@@ -902,18 +914,15 @@ void judge_tree(const fuzz::Run &run, const std::string &tree,
         return;
     // What was published holds exactly what the host sent, and is sealed.
     const std::string path = tree + "/" + change.path;
-    bool regular = false;
-    std::string content = read_published(path, regular);
-    if (!regular) {
+    const Published published = read_published(path);
+    if (!published.regular) {
         problems.push_back("published " + printable(change.path) + " is not a file with one link");
         return;
     }
-    if (content != change.content)
-        problems.push_back("published " + printable(change.path) + " holds \"" + printable(content) +
+    if (published.content != change.content)
+        problems.push_back("published " + printable(change.path) + " holds \"" + printable(published.content) +
                            "\", sent \"" + printable(change.content) + "\"");
-    std::array<char, 256> value;
-    ssize_t length = getxattr(path.c_str(), quarantine_attribute, value.data(), value.size());
-    std::string quarantine = length >= 0 ? std::string(value.data(), static_cast<std::size_t>(length)) : "";
+    const std::string &quarantine = published.quarantine;
     if (quarantine.empty() ||
         quarantine.compare(0, change.quarantine_prefix.size(), change.quarantine_prefix) != 0)
         problems.push_back("published " + printable(change.path) + " has quarantine \"" +

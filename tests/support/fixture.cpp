@@ -124,19 +124,20 @@ std::optional<std::string> read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-std::optional<std::string> read_owned_file(const std::string &path)
+ReadLent::ReadLent(const std::string &path) : path(path)
 {
-    std::optional<std::string> content = read_file(path);
     struct stat st {};
-    if (content || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & S_IRUSR) != 0)
-        return content;
-    const mode_t mode = st.st_mode & 07777;
-    if (!report(chmod(path.c_str(), mode | S_IRUSR) == 0, "chmod", path))
-        return std::nullopt;
-    content = read_file(path);
-    report(chmod(path.c_str(), mode) == 0, "chmod", path);
-    return content;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        geteuid() == 0 || (st.st_mode & S_IRUSR) != 0)
+        return;
+    mode = st.st_mode & 07777;
+    lent = report(chmod(path.c_str(), mode | S_IRUSR) == 0, "chmod", path);
+}
+
+ReadLent::~ReadLent()
+{
+    if (lent)
+        report(chmod(path.c_str(), mode) == 0, "chmod", path);
 }
 
 bool exists(const std::string &path)

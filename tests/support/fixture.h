@@ -55,11 +55,19 @@ bool make_symlink(const std::string &target, const std::string &path);
 bool set_owner(const std::string &path, uid_t uid, gid_t gid);
 
 std::optional<std::string> read_file(const std::string &path);
-// The content of a regular file the test user owns but may not read (a
-// write-only file, which root reads anyway): read with owner read
-// permission lent for the moment, the mode put back. Only between runs:
-// the lent permission changes the file's change time.
-std::optional<std::string> read_owned_file(const std::string &path);
+// Lends owner read permission, for its scope, to a regular file the test
+// user owns but may not read (a write-only file), so that its content and
+// user attributes read back as root reads them anyway; the mode is put
+// back at the end. Only between runs: lending changes the change time.
+struct ReadLent {
+    explicit ReadLent(const std::string &path);
+    ~ReadLent();
+    ReadLent(const ReadLent &) = delete;
+    ReadLent &operator=(const ReadLent &) = delete;
+    std::string path;
+    mode_t mode = 0;
+    bool lent = false;
+};
 // Whether anything, a dangling link included, has that name.
 bool exists(const std::string &path);
 // The names in a directory, sorted, without "." and "..".
