@@ -251,10 +251,9 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
         examine_target(kind, leaf, found ? &snapshot : nullptr, revision);
     }
 
-    // Names that could only fail at the rename, or be hidden from every
-    // listing once published, are refused before anything is staged.
-    if (std::strlen(leaf) > name_max ||
-        std::strncmp(leaf, staging_prefix, staging_prefix_length) == 0)
+    // A name that could only fail at the rename is refused before anything
+    // is staged.
+    if (std::strlen(leaf) > name_max)
         fail(tokens::invalid_path);
 
     make_staging();

@@ -48,6 +48,14 @@ bool dot_or_dot_dot(const char *component)
     return std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0;
 }
 
+// A staging directory belongs to the run that made it: a path through one
+// would read what a live run staged, or write into it what that run then
+// publishes as its own. Anyone who can list the folder sees the names.
+bool staging_name(const char *component)
+{
+    return std::strncmp(component, staging_prefix, staging_prefix_length) == 0;
+}
+
 // Repeated and trailing slashes name the same directory, so they must not
 // weaken the guard: the copy has each run of '/' as one and none at the
 // end, and a path of slashes alone is the root. One that can never match
@@ -310,7 +318,7 @@ char *validate_relative(const char *relative)
     char *save = nullptr;
     for (char *component = strtok_r(components, "/", &save); component != nullptr;
          component = strtok_r(nullptr, "/", &save)) {
-        if (dot_or_dot_dot(component)) {
+        if (dot_or_dot_dot(component) || staging_name(component)) {
             std::free(components);
             fail(tokens::invalid_path);
         }

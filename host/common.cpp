@@ -46,8 +46,8 @@ constexpr std::array<Word, 31> words = {{
     {Token::sync_failed, "sync_failed", true, true,
      "the directory could not be flushed after the rename: the file IS published, not yet durable"},
     {Token::invalid_path, "invalid_path", true, false,
-     "the relative path is absolute, has \"//\", \".\", \"..\", or an empty leaf; a new file's "
-     "name is longer than 255 bytes or begins with \".qel-operation-\""},
+     "the relative path is absolute, has \"//\", \".\", \"..\", a component beginning with "
+     "\".qel-operation-\", or an empty leaf; a new file's name is longer than 255 bytes"},
     {Token::io_failed, "io_failed", true, false,
      "reading, writing or a path query failed; also: confinement could not be set up"},
     {Token::protected_path, "protected_path", true, false,

@@ -191,7 +191,11 @@ TEST(Walk, RelativePaths)
         {"...", passed},
         {".hidden", passed},
         {"a/b/new", passed},
-        {".qel-operation-0123", passed},
+        {".qel-operation-0123", "invalid_path"},
+        {"a/.qel-operation-0123/x", "invalid_path"},
+        {".qel-operation-", "invalid_path"},
+        {".qel-operation", passed},
+        {".QEL-OPERATION-x", passed},
         {"link", passed},                     // the leaf itself is not opened here
         {"with space", passed},
         {"caf\xc3\xa9/x", "folder_unavailable"},

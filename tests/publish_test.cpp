@@ -773,7 +773,7 @@ TEST(Existing, OwnerThatCannotBeGiven)
 
 // Names that could only fail at the rename, or would be hidden from every
 // listing once published, are refused before anything is staged; "read"
-// of such a name is not refused for its name.
+// of a name of the staging form is refused too.
 TEST(Publication, NamesRefusedBeforeStaging)
 {
     const std::string longest(255, 'n');
@@ -823,9 +823,73 @@ TEST(Publication, NamesRefusedBeforeStaging)
     }
     Fixture f;
     ASSERT_TRUE(support::write_file(f / hidden, "kept"));
-    host::Result r = fg::read(f.gate, hidden);
-    EXPECT_EQ(r.status, 0) << host::describe(r);
-    EXPECT_EQ(r.out, "kept");
+    expect_refused(fg::read(f.gate, hidden), "invalid_path", false, "read of " + hidden);
+}
+
+// A path through a staging directory, a live run's or any directory so
+// named, is refused by every operation that takes a path, before anything
+// is opened: it would read what the run staged, or change what it then
+// publishes as its own. The live run still publishes its own bytes with
+// the old file's mode.
+TEST(Publication, PathsThroughAStagingDirectoryAreRefused)
+{
+    Fixture f;
+    ASSERT_TRUE(support::make_dir(f / "d"));
+    ASSERT_TRUE(support::write_file(f / "d/f.txt", "old", 0640));
+    const std::string plain = staging_prefix + "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(support::make_dir(f / plain, 0700));
+    ASSERT_TRUE(support::write_file(f / (plain + "/payload"), "plain", 0600));
+    host::Session live = fg::start_replace(f.gate, "d/f.txt", "mine");
+    ASSERT_TRUE(host::wait_line(live, "READY", 10s).found) << host::describe(live.result);
+    const std::vector<std::string> staged = staging_in(f / "d");
+    ASSERT_EQ(staged.size(), 1u);
+
+    std::function<std::string(const std::string &)> tree = [&](const std::string &path) {
+        std::string text = path + " " + state_of(path) + "\n";
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            for (const std::string &name : support::entries(path))
+                text += tree(path + "/" + name);
+        return text;
+    };
+    const std::string before = tree(f.folder);
+    struct Place {
+        std::string dir;    // relative to the folder
+        std::string staged; // what its payload holds
+    } places[] = {{"d/" + staged[0], "mine"}, {plain, "plain"}};
+    for (const Place &place : places) {
+        const std::string payload = place.dir + "/payload";
+        struct Case {
+            std::string word, path;
+        } cases[] = {
+            {"read", payload},   {"list", place.dir},     {"list", place.dir + "/"},
+            {"sweep", place.dir}, {"create", place.dir + "/new"},
+            {"edit", payload},   {"replace", payload},    {"create", payload + "/x"},
+        };
+        for (const Case &c : cases) {
+            const std::string what = c.word + " '" + c.path + "'";
+            host::Result r;
+            if (c.word == "read" || c.word == "list" || c.word == "sweep") {
+                r = host::run(f.gate.program,
+                              fg::arguments(f.gate, {.word = c.word, .path = c.path,
+                                                     .offset = "0", .page_size = "10"}),
+                              {}, f.gate.options);
+            } else {
+                host::Session s =
+                    start_word(f.gate, c.word, c.path, "other", host::sha256_hex(place.staged));
+                r = fg::commit(s);
+            }
+            expect_refused(r, "invalid_path", false, what);
+            EXPECT_EQ(tree(f.folder), before) << what;
+        }
+    }
+    host::send(live, "C");
+    expect_published(host::finish(live), "the live run");
+    EXPECT_EQ(support::read_file(f / "d/f.txt"), "mine");
+    struct stat st {};
+    ASSERT_EQ(lstat((f / "d/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(staging_in(f / "d"), std::vector<std::string>{});
 }
 
 // ---- what another process may do to the staging directory ----

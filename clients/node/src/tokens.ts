@@ -93,7 +93,9 @@ const words: { readonly [token in Token]: Word } = {
         savegate: true,
     },
     invalid_path: {
-        meaning: 'the relative path is absolute, has "//", ".", "..", or an empty leaf',
+        meaning:
+            'the relative path is absolute, has "//", ".", "..", a component beginning with ' +
+            '".qel-operation-", or an empty leaf',
         foldergate: true,
         savegate: false,
     },

@@ -88,8 +88,8 @@ enum class Token {
     publish_failed,     // the final rename failed for another reason
     sync_failed,        // the directory could not be flushed after the rename: the file IS published, not yet durable
     // foldergate only.
-    invalid_path,                    // the relative path is absolute, has "//", ".", "..", or an empty leaf;
-                                     // a new file's name is over 255 bytes or begins with ".qel-operation-"
+    invalid_path,                    // the relative path is absolute, has "//", ".", "..", a component beginning
+                                     // with ".qel-operation-", or an empty leaf; a new file's name is over 255 bytes
     io_failed,                       // reading, writing or a path query failed; also: confinement could not be set up
     protected_path,                  // the target lies at or below a protected path
     file_unavailable,                // read: the file cannot be opened (missing, a symbolic link, no permission)
