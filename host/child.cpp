@@ -69,6 +69,24 @@ namespace {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// What glibc's dynamic loader reads, or drops for a set-user-ID program,
+// before the program's first instruction, and so before it can harden:
+// names beginning with "LD_" or "MALLOC_", the tunables, and the rest of
+// its list of variables unsafe for secure execution.
+bool read_by_loader(std::string_view variable)
+{
+    const std::string_view name = variable.substr(0, variable.find('='));
+    for (std::string_view prefix : {"LD_", "MALLOC_", "GLIBC_TUNABLES"})
+        if (name.starts_with(prefix))
+            return true;
+    for (std::string_view unsafe :
+         {"GCONV_PATH", "GETCONF_DIR", "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "NIS_PATH",
+          "NLSPATH", "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR"})
+        if (name == unsafe)
+            return true;
+    return false;
+}
+
 // The kernel discards the status of every child when SIGCHLD is ignored,
 // and a run whose end cannot be known must not start.
 bool children_discarded()
@@ -281,9 +299,14 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
         if (has_nul(argument))
             return invalid_argument("an argument holds a NUL byte: \"" +
                                     argument.substr(0, argument.find('\0')) + "...\"");
-    for (const std::string &variable : options.environment)
+    for (const std::string &variable : options.environment) {
         if (has_nul(variable))
             return invalid_argument("an environment entry holds a NUL byte");
+        if (read_by_loader(variable))
+            return invalid_argument("the environment entry \"" +
+                                    variable.substr(0, variable.find('=')) +
+                                    "\" is read by the dynamic loader before the program starts");
+    }
     if (children_discarded())
         return not_started(ECHILD, "SIGCHLD is ignored: the kernel would discard the program's status");
 

@@ -454,6 +454,48 @@ TEST_F(Client, RefusesWhatItCannotPassExactly)
     }
 }
 
+// glibc's dynamic loader reads these before a program's first instruction,
+// so before it hardens: a host-given environment with any of them is
+// refused before anything starts; names that only resemble them pass.
+TEST_F(Client, RefusesWhatTheDynamicLoaderReads)
+{
+    const std::string report = dir / "report";
+    const struct {
+        std::string entry;
+        bool refused;
+    } rows[] = {
+        {"LD_PRELOAD=/tmp/x.so", true}, {"LD_LIBRARY_PATH=/tmp", true}, {"LD_AUDIT=a", true},
+        {"LD_BIND_NOW=1", true},        {"LD_=x", true},                {"LD_DEBUG", true},
+        {"GLIBC_TUNABLES=glibc.malloc.check=3", true},
+        {"MALLOC_CHECK_=3", true},      {"MALLOC_TRACE=/tmp/t", true},  {"MALLOC_ARENA_MAX=1", true},
+        {"GCONV_PATH=/tmp", true},      {"GETCONF_DIR=/tmp", true},     {"HOSTALIASES=/tmp/h", true},
+        {"LOCALDOMAIN=x", true},        {"LOCPATH=/tmp", true},         {"NIS_PATH=x", true},
+        {"NLSPATH=/tmp/%N", true},      {"RESOLV_HOST_CONF=/tmp/r", true},
+        {"RES_OPTIONS=debug", true},    {"TMPDIR=/tmp", true},          {"TZDIR=/tmp", true},
+        {"ld_preload=/tmp/x.so", false}, {"XLD_PRELOAD=a", false},     {"LDAP=x", false},
+        {"MALLOC=1", false},            {"TMPDIRS=a", false},           {"TZ=UTC", false},
+        {"LANG=C", false},              {"=LD_PRELOAD", false},
+    };
+    for (const auto &row : rows) {
+        for (bool savegate_call : {false, true}) {
+            SCOPED_TRACE(row.entry + (savegate_call ? " savegate" : " foldergate"));
+            unlink(report.c_str());
+            qel::Options o = probe({"R" + report, savegate_call ? "oSAVED\n" : "oOK\n"});
+            o.environment.push_back(row.entry);
+            const auto checked = savegate_call ? sg::check({folder, o}) : fg::check({folder, {}, o});
+            if (!row.refused) {
+                EXPECT_TRUE(checked) << why(checked.error());
+                EXPECT_NE(support::read_file(report).value_or("").find("env " + row.entry + "\n"),
+                          std::string::npos);
+                continue;
+            }
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind, qel::Kind::invalid_argument) << why(checked.error());
+            EXPECT_FALSE(support::exists(report));
+        }
+    }
+}
+
 // ---- what a run's end means ----
 
 // A token counts only when it is one of that program's own words, alone on

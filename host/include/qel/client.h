@@ -11,11 +11,11 @@
 //     say, exactly as it must say it.
 //   - Programs are started with an exact argument vector (never a shell),
 //     the environment in Options (empty unless the caller puts something
-//     there), only descriptors 0, 1 and 2, every signal at its default
-//     disposition, an empty signal mask, working directory "/", and the
-//     host's own umask (it decides the mode of new files: 0600 less the
-//     umask; a umask that takes the owner's write bit makes publications
-//     fail with staging_failed).
+//     there; never what the dynamic loader reads), only descriptors 0, 1
+//     and 2, every signal at its default disposition, an empty signal
+//     mask, working directory "/", and the host's own umask (it decides
+//     the mode of new files: 0600 less the umask; a umask that takes the
+//     owner's write bit makes publications fail with staging_failed).
 //   - Every child is owned: it is reaped through its process descriptor
 //     (pidfd) before the call, or the Pending object that holds it, is
 //     done, and every descriptor the library opens is closed by then.
@@ -247,7 +247,14 @@ struct Options {
     std::chrono::milliseconds timeout{30000};
     // From SIGTERM to SIGKILL when the time-out has passed.
     std::chrono::milliseconds grace{2000};
-    // The programs' whole environment, "NAME=value" each. They read none.
+    // The programs' whole environment, "NAME=value" each. They read none,
+    // but glibc's dynamic loader reads some before a program's first
+    // instruction, so before it hardens: a name beginning with "LD_",
+    // "MALLOC_" or "GLIBC_TUNABLES", or one of GCONV_PATH, GETCONF_DIR,
+    // HOSTALIASES, LOCALDOMAIN, LOCPATH, NIS_PATH, NLSPATH,
+    // RESOLV_HOST_CONF, RES_OPTIONS, TMPDIR, TZDIR (the loader's list of
+    // variables unsafe for secure execution) is refused: invalid_argument,
+    // nothing started.
     std::vector<std::string> environment{};
 };
 
