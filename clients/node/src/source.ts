@@ -5,7 +5,6 @@ import { constants } from 'node:fs';
 import { FileHandle, open } from 'node:fs/promises';
 import { Readable } from 'node:stream';
 import { invalidArgument, QelError, systemError } from './errors';
-import { digestOf } from './folder';
 import { Run } from './run';
 
 /**
@@ -53,6 +52,19 @@ export type SendEnd =
     | { kind: 'extra' }
     | { kind: 'error'; error: QelError };
 
+// Hashing 100 MiB at once holds the event loop for tens of milliseconds:
+// one slice per turn of the loop instead.
+const hashSlice = 4 * chunkSize;
+
+async function digestInTurns(buffer: Buffer): Promise<string> {
+    const hash = createHash('sha256');
+    for (let at = 0; at < buffer.length; at += hashSlice) {
+        hash.update(buffer.subarray(at, at + hashSlice));
+        await new Promise<void>((resolve) => setImmediate(resolve));
+    }
+    return hash.digest('hex');
+}
+
 function memory(bytes: Uint8Array): Prepared {
     const buffer = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     return {
@@ -66,8 +78,8 @@ function memory(bytes: Uint8Array): Prepared {
             }
             return { kind: 'sent' };
         },
-        async digest() {
-            return digestOf(buffer);
+        digest() {
+            return digestInTurns(buffer);
         },
         async close() {},
     };
@@ -136,6 +148,16 @@ async function file(path: string): Promise<Prepared> {
     };
 }
 
+// A view of the chunk's own bytes, never a copy of them: a stream's
+// chunks may be large, and copying each would hold the event loop and
+// double what the collector must sweep.
+function asBuffer(chunk: unknown): Buffer | undefined {
+    if (typeof chunk === 'string') return Buffer.from(chunk);
+    if (Buffer.isBuffer(chunk)) return chunk;
+    if (chunk instanceof Uint8Array) return Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+    return undefined;
+}
+
 function stream(readable: Readable, size: number): Prepared {
     return {
         size,
@@ -157,7 +179,9 @@ function stream(readable: Readable, size: number): Prepared {
                 // 'end' may come while the last piece is still being written.
                 const settle = () => finish(sent < size ? { kind: 'short', sent } : { kind: 'sent' });
                 const onData = (chunk: unknown) => {
-                    const bytes = typeof chunk === 'string' ? Buffer.from(chunk) : Buffer.from(chunk as Uint8Array);
+                    const bytes = asBuffer(chunk);
+                    if (!bytes)
+                        return finish({ kind: 'error', error: invalidArgument('the source stream gave a chunk that is not bytes') });
                     if (bytes.length === 0) return;
                     if (sent >= size) return finish({ kind: 'extra' });
                     const part = bytes.subarray(0, size - sent);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, rmdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { PassThrough } from 'node:stream';
+import { PassThrough, Readable } from 'node:stream';
 import { after, before, describe, it } from 'node:test';
 import { digestOf, savegate } from 'qel-client';
 import { names, noLeaks, rejects, scratch, Scratch, staged } from './support';
@@ -130,6 +130,10 @@ describe('streamed sources', () => {
         const short = savegate.stageWrite(s.sg, 'shorter.bin', { stream: shorter, size: bytes.length }, { digest: digestOf(bytes) });
         shorter.end(bytes.subarray(1));
         await rejects(short, 'token', 'size_mismatch');
+
+        // An object-mode stream gives no bytes: refused, never thrown at the host.
+        const objects = Readable.from([{ not: 'bytes' }]);
+        await rejects(savegate.stageWrite(s.sg, 'objects.bin', { stream: objects, size: 8 }, { digest: digestOf(bytes) }), 'invalid_argument');
 
         assert.deepEqual(staged(s.path), []);
         assert.equal(names(s.path).includes('longer.bin'), false);
