@@ -181,6 +181,7 @@ int main(int argc, char **argv)
     make_undumpable();
     open_standard_descriptors();
     close_inherited_descriptors();
+    argc = platform::hex_arguments(argc, argv);
     if (argc < minimum_arguments)
         fail(tokens::invalid_request);
     protected_count = argc - minimum_arguments;

@@ -110,6 +110,13 @@ Swept remove_staging(int parent, const char *name);
 // first has removed the payload, leaving it without a link.
 int hold_staging(int payload);
 
+// The argument vector as given, or, when argv[1] is "--hex", every later
+// argument decoded in place from lowercase hexadecimal (two digits a byte)
+// and moved down by one, "--hex" dropped. Returns the count of the vector
+// the program then runs with; -1 when an argument is not an even number of
+// lowercase hexadecimal digits or decodes to a NUL byte.
+int hex_arguments(int argc, char **argv);
+
 // Kernel confinement: what a run still needs beneath its folder once the
 // folder's identity is proved. Everything else that the kernel can refuse
 // (file data outside read or written, names outside made, removed or

@@ -237,6 +237,9 @@ int main(int argc, char **argv)
     make_undumpable();
     open_standard_descriptors();
     close_inherited_descriptors();
+    argc = platform::hex_arguments(argc, argv);
+    if (argc < 0)
+        fail(tokens::invalid_request);
     mode selected = select_mode(argc, argv);
 
     if (selected == mode::check) {

@@ -98,6 +98,46 @@ TEST(Arguments, FewerThanTenAreRefusedForEveryWord)
     expect_ok(host::run(f.gate.program, full), "ten entries");
 }
 
+// The hexadecimal form names any bytes, for hosts that can pass only
+// text; a vector that is not one is refused before anything is opened.
+TEST(Arguments, HexadecimalForm)
+{
+    Fixture f;
+    const std::string name = std::string("bad\xff\xfe\nline") + std::string(245, 'n');
+    ASSERT_EQ(name.size(), 255u);
+    ASSERT_TRUE(support::make_dir(f.dir / "d\xe9"));
+    ASSERT_TRUE(support::write_file(f.dir / ("d\xe9/" + name), "bytes"));
+    host::Result read = host::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"read", "d\xe9/" + name})));
+    EXPECT_TRUE(read.exited && read.status == 0) << host::describe(read);
+    EXPECT_EQ(read.out, "bytes");
+    fg::Gate guarded = f.gate;
+    guarded.protected_paths = {f.dir / "d\xe9"};
+    expect_token(host::run(f.gate.program, support::hex_form(fg::arguments(guarded, {"read", "d\xe9/" + name}))),
+                 "protected_path", "a protected path in hexadecimal");
+    expect_ok(host::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"check"}))), "check");
+
+    std::vector<std::string> good = support::hex_form(fg::arguments(f.gate, {"read", "d\xe9/" + name}));
+    struct Case {
+        std::size_t position;
+        std::string argument;
+        std::string what;
+    } cases[] = {
+        {5, "6", "an odd count of digits"},
+        {5, "6A", "a capital digit"},
+        {5, "6g", "a letter that is no digit"},
+        {5, "6100", "a NUL byte"},
+        {2, "2d2d686578", "--hex twice"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = good;
+        argv[c.position] = c.argument;
+        expect_token(host::run(f.gate.program, argv), "invalid_request", c.what);
+    }
+    expect_token(host::run(f.gate.program, {f.gate.program, "--hex"}), "invalid_request", "nothing after --hex");
+    // Only the first argument selects the form: elsewhere it is text.
+    expect_token(run_word(f.gate, "read", "--hex"), "file_unavailable", "--hex as a path");
+}
+
 // Device and inode are compared as converted numbers, never as text.
 TEST(Arguments, NumberForms)
 {

@@ -205,6 +205,29 @@ TEST(Modes, CountAndWordSelectTheMode)
     EXPECT_EQ(support::entries(f.folder), Names{});
 }
 
+// The hexadecimal form names any bytes, for hosts that can pass only
+// text; the count that selects the mode is the decoded vector's.
+TEST(Modes, HexadecimalForm)
+{
+    Fixture f;
+    const std::string name = "caf\xe9 \xff\xfe";
+    sg::Delivery d = sg::delivery(name, ".qel-delivery-h", "hello");
+    host::Result r = host::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "write", write_arguments(d))),
+                               "helloC", f.gate.options);
+    EXPECT_TRUE(r.exited && r.status == 0) << host::describe(r);
+    EXPECT_EQ(support::read_file(f / name), "hello");
+    expect_saved(host::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "check", {}))), "check");
+    Names check = support::hex_form(sg::arguments(f.gate, "check", {}));
+    for (const char *bad : {"6", "6A", "zz", "00"}) {
+        Names argv = check;
+        argv[2] = bad;
+        expect_token(host::run(f.gate.program, argv), "invalid_request", std::string("folder path '") + bad + "'");
+    }
+    check.push_back("");
+    expect_token(host::run(f.gate.program, check), "invalid_request", "one argument more than check");
+    EXPECT_EQ(support::entries(f.folder), Names{name});
+}
+
 // When a run has several faults, the first in the order of the start is
 // reported: the file name before the walk, the walk before the identity,
 // the identity before the size, the size and digest length before the

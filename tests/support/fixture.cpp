@@ -169,6 +169,21 @@ std::string device_of(const std::string &path)
     return found ? found->dev : std::string();
 }
 
+std::vector<std::string> hex_form(const std::vector<std::string> &argv)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::vector<std::string> out{argv.empty() ? std::string() : argv[0], "--hex"};
+    for (std::size_t i = 1; i < argv.size(); i++) {
+        std::string encoded;
+        for (unsigned char byte : argv[i]) {
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0xf];
+        }
+        out.push_back(encoded);
+    }
+    return out;
+}
+
 std::string inode_of(const std::string &path)
 {
     const auto found = host::identify(path);

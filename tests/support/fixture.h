@@ -73,6 +73,10 @@ bool exists(const std::string &path);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> entries(const std::string &dir);
 
+// The same argument vector in the programs' hexadecimal form: argv[0],
+// "--hex", then every other argument as lowercase hexadecimal.
+std::vector<std::string> hex_form(const std::vector<std::string> &argv);
+
 // st_dev and st_ino of the entry itself as `stat -c %d` and `%i` print them.
 std::string device_of(const std::string &path);
 std::string inode_of(const std::string &path);
