@@ -56,8 +56,12 @@ export interface Staging {
  */
 export interface SweepHint {
     program: Program;
-    /** foldergate: the directory, relative to the folder, that held the staging directory ("" for the folder itself). */
-    directory: string;
+    /**
+     * foldergate: the directory, relative to the folder, that held the
+     * staging directory ("" for the folder itself); a string when the
+     * publication's path was one, else a Buffer.
+     */
+    directory: string | Buffer;
     /** savegate: the staging directory, once its STAGING line was read. */
     staging?: Staging;
 }
@@ -121,7 +125,7 @@ function describe(fields: ErrorFields): string {
         const where = fields.sweep.staging
             ? `savegate cleanup of ${fields.sweep.staging.temporary}`
             : fields.sweep.program === 'foldergate'
-              ? `foldergate sweep of "${fields.sweep.directory}"`
+              ? `foldergate sweep of "${fields.sweep.directory.toString()}"`
               : 'savegate sweep of the folder';
         text += `; its staging directory may be left: ${where}`;
     }

@@ -6,22 +6,92 @@ import { lstat, open } from 'node:fs/promises';
 import { invalidArgument, QelError, systemError } from './errors';
 
 /**
+ * A path or a name as the host gives it: a string, which stands for its
+ * UTF-8 bytes, or the bytes themselves (a Buffer or Uint8Array), for a
+ * name that is not UTF-8, as `list` gives every name.
+ */
+export type Name = string | Uint8Array;
+
+/**
  * A granted folder: its absolute path in canonical form (no repeated or
  * trailing '/'), and its device and inode numbers as `stat -c %d` and
  * `stat -c %i` print them. The numbers make a run refuse a different
- * folder put at the same path: store all three.
+ * folder put at the same path: store all three. The path is a string
+ * when grantFolder was given one, else a Buffer.
  */
 export interface Folder {
-    path: string;
+    path: string | Buffer;
     device: bigint;
     inode: bigint;
 }
 
-/** Components of an absolute path; undefined when one is "." or "..". */
-function components(path: string): string[] | undefined {
-    const parts = path.split('/').filter((part) => part !== '');
-    return parts.some((part) => part === '.' || part === '..') ? undefined : parts;
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+
+/** The bytes as text, where they are valid UTF-8. */
+export function textOf(bytes: Uint8Array): string | undefined {
+    try {
+        return utf8.decode(bytes);
+    } catch {
+        return undefined;
+    }
 }
+
+/** Bytes for a message: as text where they are UTF-8, else in hexadecimal. */
+export function shown(bytes: Buffer): string {
+    const text = textOf(bytes);
+    return text === undefined ? `(hexadecimal ${bytes.toString('hex')})` : `"${text}"`;
+}
+
+// A lone surrogate has no UTF-8 form: Node would pass U+FFFD in its place,
+// which names another file.
+const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+/**
+ * The exact bytes of a path or name as the programs take it: a string as
+ * UTF-8, bytes copied; refused when it holds a NUL byte or a lone
+ * surrogate (the program judges the rest).
+ */
+export function bytesOf(value: unknown, what: string): Buffer {
+    let bytes: Buffer;
+    if (typeof value === 'string') {
+        if (loneSurrogate.test(value))
+            throw invalidArgument(`${what} holds a lone surrogate, which has no UTF-8 form: give its bytes`);
+        bytes = Buffer.from(value, 'utf8');
+    } else if (value instanceof Uint8Array) {
+        bytes = Buffer.from(value);
+    } else {
+        throw invalidArgument(`${what} is not a string or bytes`);
+    }
+    if (bytes.includes(0)) throw invalidArgument(`${what} holds a NUL byte`);
+    return bytes;
+}
+
+/** Bytes handed back in the form the host gave: a string for a string, else a Buffer. */
+export function asGiven(given: Name, bytes: Buffer): string | Buffer {
+    return typeof given === 'string' ? bytes.toString('utf8') : bytes;
+}
+
+function isDot(part: Buffer): boolean {
+    return part.length <= 2 && part.length > 0 && part.every((byte) => byte === 0x2e);
+}
+
+/** Components of a path split at '/', empty ones dropped; undefined when one is "." or "..". */
+function components(path: Buffer): Buffer[] | undefined {
+    const parts: Buffer[] = [];
+    for (let start = 0; start <= path.length; ) {
+        let end = path.indexOf(0x2f, start);
+        if (end < 0) end = path.length;
+        if (end > start) parts.push(path.subarray(start, end));
+        start = end + 1;
+    }
+    return parts.some(isDot) ? undefined : parts;
+}
+
+function joined(parts: Buffer[]): Buffer {
+    return Buffer.concat(parts.flatMap((part) => [slash, part]));
+}
+
+const slash = Buffer.from('/');
 
 /**
  * Takes the folder the user chose, once, when the user grants it. The path
@@ -32,53 +102,51 @@ function components(path: string): string[] | undefined {
  * or system (ELOOP for a symbolic link on the way, ENOTDIR, ENOENT,
  * EACCES, ...).
  */
-export async function grantFolder(path: string): Promise<Folder> {
-    if (typeof path !== 'string' || !path.startsWith('/'))
-        throw invalidArgument('the folder path is not absolute');
-    if (path.includes('\0')) throw invalidArgument('the folder path holds a NUL byte');
-    const parts = components(path);
+export async function grantFolder(path: Name): Promise<Folder> {
+    const bytes = bytesOf(path, 'the folder path');
+    if (bytes[0] !== 0x2f) throw invalidArgument('the folder path is not absolute');
+    const parts = components(bytes);
     if (!parts) throw invalidArgument('the folder path has a "." or ".." component');
-    let walked = '';
     let last = undefined as { dev: bigint; ino: bigint } | undefined;
-    for (const part of parts) {
-        walked += `/${part}`;
+    for (let count = 1; count <= parts.length; count++) {
+        const walked = joined(parts.slice(0, count));
         try {
             const st = await lstat(walked, { bigint: true });
             if (st.isSymbolicLink()) throw Object.assign(new Error('a symbolic link'), { code: 'ELOOP' });
             if (!st.isDirectory()) throw Object.assign(new Error('not a directory'), { code: 'ENOTDIR' });
             last = st;
         } catch (error) {
-            throw systemError(error, walked);
+            throw systemError(error, shown(walked));
         }
     }
-    const canonical = walked === '' ? '/' : walked;
+    const canonical = parts.length === 0 ? slash : joined(parts);
     let handle;
     try {
         handle = await open(canonical, constants.O_RDONLY | constants.O_DIRECTORY | constants.O_NOFOLLOW);
     } catch (error) {
-        throw systemError(error, canonical);
+        throw systemError(error, shown(canonical));
     }
     try {
         const st = await handle.stat({ bigint: true });
         // A component swapped while it was walked: the user chooses again.
         if (last && (st.dev !== last.dev || st.ino !== last.ino))
-            throw new QelError({ kind: 'system', code: 'EAGAIN', detail: `${canonical} changed while it was taken` });
-        return { path: canonical, device: st.dev, inode: st.ino };
+            throw new QelError({ kind: 'system', code: 'EAGAIN', detail: `${shown(canonical)} changed while it was taken` });
+        return { path: asGiven(path, canonical), device: st.dev, inode: st.ino };
     } catch (error) {
         if (error instanceof QelError) throw error;
-        throw systemError(error, canonical);
+        throw systemError(error, shown(canonical));
     } finally {
         await handle.close().catch(() => undefined);
     }
 }
 
-/** The folder as the programs take it; refused before anything starts when it cannot be one. */
-export function checkFolder(folder: Folder): void {
+/** The folder's path as the programs take it; refused before anything starts when it cannot be one. */
+export function checkFolder(folder: Folder): Buffer {
     if (typeof folder !== 'object' || folder === null) throw invalidArgument('no folder');
-    if (typeof folder.path !== 'string' || folder.path.includes('\0'))
-        throw invalidArgument('the folder path is not a string without NUL bytes');
+    const path = bytesOf(folder.path, 'the folder path');
     checkNumber(folder.device, "the folder's device number");
     checkNumber(folder.inode, "the folder's inode number");
+    return path;
 }
 
 /** A device or inode number as the programs print and take it. */
@@ -93,13 +161,13 @@ export function checkNumber(value: unknown, what: string): bigint {
  * ".." component (such a path could never match, and would protect
  * nothing), repeated and trailing '/' folded.
  */
-export function canonicalProtected(path: unknown): string {
-    if (typeof path !== 'string' || path === '') throw invalidArgument('a protected path is empty');
-    if (!path.startsWith('/')) throw invalidArgument(`the protected path "${path}" is not absolute`);
-    if (path.includes('\0')) throw invalidArgument('a protected path holds a NUL byte');
-    const parts = components(path);
-    if (!parts) throw invalidArgument(`the protected path "${path}" has a "." or ".." component`);
-    return `/${parts.join('/')}`;
+export function canonicalProtected(path: unknown): Buffer {
+    const bytes = bytesOf(path, 'a protected path');
+    if (bytes.length === 0) throw invalidArgument('a protected path is empty');
+    if (bytes[0] !== 0x2f) throw invalidArgument(`the protected path ${shown(bytes)} is not absolute`);
+    const parts = components(bytes);
+    if (!parts) throw invalidArgument(`the protected path ${shown(bytes)} has a "." or ".." component`);
+    return parts.length === 0 ? slash : joined(parts);
 }
 
 /** 64 lowercase hexadecimal digits: foldergate's revision, savegate's digest. */
@@ -112,9 +180,3 @@ export function digestOf(bytes: Uint8Array): string {
     return createHash('sha256').update(bytes).digest('hex');
 }
 
-/** A relative path or name as an argument: a string without NUL bytes (the program judges the rest). */
-export function checkText(value: unknown, what: string): string {
-    if (typeof value !== 'string') throw invalidArgument(`${what} is not a string`);
-    if (value.includes('\0')) throw invalidArgument(`${what} holds a NUL byte`);
-    return value;
-}

@@ -5,7 +5,7 @@ import { constants, fstat, openSync, Stats, write as writeFd } from 'node:fs';
 import { Socket } from 'node:net';
 import { Readable } from 'node:stream';
 import { invalidArgument, QelError, quiet, systemError } from './errors';
-import { canonicalProtected, checkFolder, checkText, digestOf, Folder, isDigest } from './folder';
+import { asGiven, bytesOf, canonicalProtected, checkFolder, digestOf, Folder, isDigest, Name, textOf } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
 import { expect, Options, resolveOptions, Run, RunPlan, startRun } from './run';
 import { prepare, SendOptions, Source } from './source';
@@ -20,11 +20,11 @@ export interface Gate {
     folder: Folder;
     /**
      * Absolute paths foldergate never lists into, reads or writes at or
-     * below. Each must be absolute without "." or ".." components
-     * (refused with invalid_argument: it would protect nothing); repeated
-     * and trailing '/' are folded.
+     * below, as strings or bytes. Each must be absolute without "." or
+     * ".." components (refused with invalid_argument: it would protect
+     * nothing); repeated and trailing '/' are folded.
      */
-    protectedPaths?: string[];
+    protectedPaths?: Name[];
     options?: Options;
 }
 
@@ -36,22 +36,23 @@ const entryLineLimit = 64 + 2 * 4096;
 
 interface Fields {
     word: string;
-    path?: string;
+    path?: Buffer;
     length?: string;
     revision?: string;
     offset?: string;
     pageSize?: string;
 }
 
-function plan(gate: Gate, fields: Fields, outputLimit: number, sweepFrom?: string): RunPlan {
+function plan(gate: Gate, fields: Fields, outputLimit: number, sweepFrom?: string | Buffer): RunPlan {
     if (typeof gate !== 'object' || gate === null) throw invalidArgument('no gate');
-    checkFolder(gate.folder);
+    const folderPath = checkFolder(gate.folder);
     const options = resolveOptions(gate.options);
+    if (gate.protectedPaths !== undefined && !Array.isArray(gate.protectedPaths))
+        throw invalidArgument('the protected paths are not an array');
     const protectedPaths = (gate.protectedPaths ?? []).map(canonicalProtected);
-    if (fields.path !== undefined) checkText(fields.path, 'the relative path');
     const args = [
         fields.word,
-        gate.folder.path,
+        folderPath,
         gate.folder.device.toString(),
         gate.folder.inode.toString(),
         fields.path ?? '',
@@ -90,16 +91,6 @@ export interface Page {
     next: number;
     /** A further entry exists after this page. */
     more: boolean;
-}
-
-const utf8 = new TextDecoder('utf-8', { fatal: true });
-
-function textOf(name: Buffer): string | undefined {
-    try {
-        return utf8.decode(name);
-    } catch {
-        return undefined;
-    }
 }
 
 function safeNumber(text: string): number | undefined {
@@ -150,18 +141,22 @@ function wholeNumber(value: unknown, what: string): number {
     return value;
 }
 
+function relative(path: unknown): Buffer {
+    return bytesOf(path, 'the relative path');
+}
+
 /**
  * One page of the directory at `path` inside the folder ("" for the folder
  * itself): at most pageSize (1 to 200) entries after the first `offset`.
  * Only directories and single-link regular files are listed, in the order
  * the directory gives them; every run counts from the first entry again.
  */
-export async function list(gate: Gate, path: string, offset: number, pageSize: number): Promise<Page> {
+export async function list(gate: Gate, path: Name, offset: number, pageSize: number): Promise<Page> {
     wholeNumber(offset, 'the offset');
     wholeNumber(pageSize, 'the page size');
     const limit = (Math.min(pageSize, pageLimit) + 1) * entryLineLimit;
     const run = startRun(
-        plan(gate, { word: 'list', path, offset: String(offset), pageSize: String(pageSize) }, limit),
+        plan(gate, { word: 'list', path: relative(path), offset: String(offset), pageSize: String(pageSize) }, limit),
     );
     await run.whenEnded();
     if (!run.cleanSuccess()) throw run.failure(undefined);
@@ -177,8 +172,8 @@ export interface File {
 }
 
 /** The whole content of a regular single-link file of at most 16 MiB. */
-export async function read(gate: Gate, path: string): Promise<File> {
-    const run = startRun(plan(gate, { word: 'read', path }, sizeLimit));
+export async function read(gate: Gate, path: Name): Promise<File> {
+    const run = startRun(plan(gate, { word: 'read', path: relative(path) }, sizeLimit));
     await run.whenEnded();
     if (!run.cleanSuccess()) throw run.failure(undefined);
     const content = run.output();
@@ -268,9 +263,9 @@ export class ReadStream extends Readable {
     }
 }
 
-export async function readStream(gate: Gate, path: string, options: ReadOptions = {}): Promise<ReadStream> {
+export async function readStream(gate: Gate, path: Name, options: ReadOptions = {}): Promise<ReadStream> {
     refuseIfAborted(options);
-    return new ReadStream(startRun(plan(gate, { word: 'read', path }, sizeLimit)), options);
+    return new ReadStream(startRun(plan(gate, { word: 'read', path: relative(path) }, sizeLimit)), options);
 }
 
 function fstatOf(fd: number): Promise<Stats> {
@@ -374,7 +369,7 @@ function fileSink(fd: number): Sink {
  * (invalid_argument): it cannot be reopened, and blocking writes to it
  * would hold the process past the time-out.
  */
-export async function readTo(gate: Gate, path: string, fd: number, options: ReadOptions = {}): Promise<Streamed> {
+export async function readTo(gate: Gate, path: Name, fd: number, options: ReadOptions = {}): Promise<Streamed> {
     if (!Number.isInteger(fd) || fd < 0) throw invalidArgument('no descriptor to stream to');
     let st: Stats;
     try {
@@ -385,7 +380,7 @@ export async function readTo(gate: Gate, path: string, fd: number, options: Read
     if (st.isSocket()) throw invalidArgument(`descriptor ${fd} is a socket: give a pipe, a FIFO or a file`);
     if (!st.isFIFO() && !st.isFile() && !st.isCharacterDevice())
         throw invalidArgument(`descriptor ${fd} is not a pipe, a FIFO, a file or a character device`);
-    const runPlan = plan(gate, { word: 'read', path }, sizeLimit);
+    const runPlan = plan(gate, { word: 'read', path: relative(path) }, sizeLimit);
     refuseIfAborted(options);
     const sink = st.isFIFO() ? pipeSink(fd) : fileSink(fd);
     const run = startRun(runPlan);
@@ -453,19 +448,19 @@ export class Pending {
     }
 }
 
-function parentOf(path: string): string {
-    const slash = path.lastIndexOf('/');
-    return slash < 0 ? '' : path.slice(0, slash);
+function parentOf(path: Buffer): Buffer {
+    const slash = path.lastIndexOf(0x2f);
+    return slash < 0 ? Buffer.alloc(0) : path.subarray(0, slash);
 }
 
-async function publication(gate: Gate, fields: Fields, source: Source, options: SendOptions): Promise<Pending> {
-    const path = checkText(fields.path, 'the relative path');
+async function publication(gate: Gate, given: Name, fields: Fields, source: Source, options: SendOptions): Promise<Pending> {
+    const path = relative(given);
     refuseIfAborted(options);
     const content = await prepare(source);
     let run: Run;
     try {
         run = startRun(
-            plan(gate, { ...fields, length: String(content.size) }, publicationOutputLimit, parentOf(path)),
+            plan(gate, { ...fields, path, length: String(content.size) }, publicationOutputLimit, asGiven(given, parentOf(path))),
         );
     } catch (error) {
         await content.close();
@@ -484,8 +479,8 @@ async function publication(gate: Gate, fields: Fields, source: Source, options: 
 }
 
 /** Stages a new file at `path`; it fails with filename_exists if anything is there. */
-export function stageCreate(gate: Gate, path: string, source: Source, options: SendOptions = {}): Promise<Pending> {
-    return publication(gate, { word: 'create', path }, source, options);
+export function stageCreate(gate: Gate, path: Name, source: Source, options: SendOptions = {}): Promise<Pending> {
+    return publication(gate, path, { word: 'create' }, source, options);
 }
 
 /**
@@ -495,18 +490,18 @@ export function stageCreate(gate: Gate, path: string, source: Source, options: S
  */
 export async function stageEdit(
     gate: Gate,
-    path: string,
+    path: Name,
     source: Source,
     revision: string,
     options: SendOptions = {},
 ): Promise<Pending> {
     if (!isDigest(revision)) throw invalidArgument('the revision is not 64 lowercase hexadecimal digits');
-    return publication(gate, { word: 'edit', path, revision }, source, options);
+    return publication(gate, path, { word: 'edit', revision }, source, options);
 }
 
 /** Stages new content for the file at `path`, whatever content it has now. */
-export function stageReplace(gate: Gate, path: string, source: Source, options: SendOptions = {}): Promise<Pending> {
-    return publication(gate, { word: 'replace', path }, source, options);
+export function stageReplace(gate: Gate, path: Name, source: Source, options: SendOptions = {}): Promise<Pending> {
+    return publication(gate, path, { word: 'replace' }, source, options);
 }
 
 // ---- sweep ----
@@ -519,6 +514,6 @@ export function stageReplace(gate: Gate, path: string, source: Source, options: 
  * everything that is not exactly what a killed run leaves. `sweep` of a
  * failed publication's QelError names the directory to pass.
  */
-export async function sweep(gate: Gate, path: string): Promise<Swept> {
-    return swept(startRun(plan(gate, { word: 'sweep', path }, sweepOutputLimit)), 'OK');
+export async function sweep(gate: Gate, path: Name): Promise<Swept> {
+    return swept(startRun(plan(gate, { word: 'sweep', path: relative(path) }, sweepOutputLimit)), 'OK');
 }

@@ -2,9 +2,10 @@
 // main process: one call per operation, each a promise of a typed value
 // that rejects with a QelError.
 export { ErrorKind, Outcome, QelError, Staging, SweepHint } from './errors';
-export { digestOf, Folder, grantFolder } from './folder';
+export { digestOf, Folder, grantFolder, Name } from './folder';
 export { defaultFoldergate, defaultSavegate, Options } from './run';
 export { SendOptions, Source } from './source';
+export { jsonReplacer, jsonReviver } from './store';
 export { Swept } from './sweep';
 export { Program, Token, tokenMeaning, tokenPrograms, tokens } from './tokens';
 export * as foldergate from './foldergate';

@@ -5,6 +5,7 @@
 import { ChildProcess, spawn } from 'node:child_process';
 import { constants } from 'node:os';
 import { ErrorFields, invalidArgument, QelError, Staging, SweepHint } from './errors';
+import { textOf } from './folder';
 import { Program, Token, tokenOf } from './tokens';
 
 /** Where the Debian package installs the programs. */
@@ -84,7 +85,8 @@ export function resolveOptions(options: Options | undefined): Resolved {
 
 export interface RunPlan {
     program: Program;
-    args: string[];
+    /** Strings stand for their UTF-8 bytes. */
+    args: (string | Buffer)[];
     options: Resolved;
     /** Bytes of standard output the protocol allows (not counted when streamed). */
     outputLimit: number;
@@ -149,16 +151,28 @@ export class Run {
         return this.program === 'foldergate' ? this.plan.options.foldergate : this.plan.options.savegate;
     }
 
+    /**
+     * The vector as Node can pass it: spawn takes only strings and passes
+     * their UTF-8, so a vector with bytes that are not UTF-8 goes in the
+     * programs' hexadecimal form, every argument after "--hex".
+     */
+    private vector(): string[] {
+        const bytes = this.plan.args.map((argument) => (typeof argument === 'string' ? Buffer.from(argument, 'utf8') : argument));
+        if (bytes.some((argument) => argument.includes(0))) throw invalidArgument('an argument holds a NUL byte');
+        const texts = bytes.map(textOf);
+        if (texts.every((text): text is string => text !== undefined)) return texts;
+        return ['--hex', ...bytes.map((argument) => argument.toString('hex'))];
+    }
+
     /** Starts the program; a failure to start ends the run with startError. */
     start(): void {
-        for (const argument of this.plan.args)
-            if (hasNul(argument)) throw invalidArgument('an argument holds a NUL byte');
+        const args = this.vector();
         let child: ChildProcess;
         try {
             // No shell, argv[0] the program's path, its own session (a
             // terminal's signals are the host's to pass on), working
             // directory "/", only the three pipes.
-            child = spawn(this.path, this.plan.args, {
+            child = spawn(this.path, args, {
                 argv0: this.path,
                 env: this.plan.options.env,
                 cwd: '/',

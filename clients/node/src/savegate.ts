@@ -2,7 +2,7 @@
 // length), the STAGING and READY lines of a write, and "SAVED".
 import { randomBytes } from 'node:crypto';
 import { invalidArgument, Staging } from './errors';
-import { checkFolder, checkNumber, checkText, Folder, isDigest } from './folder';
+import { asGiven, bytesOf, checkFolder, checkNumber, Folder, isDigest, Name } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
 import { expect, Options, resolveOptions, Run, RunPlan, startRun } from './run';
 import { Prepared, prepare, SendOptions, Source } from './source';
@@ -22,8 +22,13 @@ export interface Gate {
 
 /** What proves later that a saved file is still the very file delivered: keep it with the delivery. */
 export interface Receipt {
-    /** The file's name in the folder. */
-    name: string;
+    /**
+     * The file's name in the folder, in the form stageWrite was given it:
+     * a string, or a Buffer of its bytes (a copy) for bytes, which is how
+     * a name that is not UTF-8 is held. jsonReplacer and jsonReviver
+     * store and restore either exactly.
+     */
+    name: string | Buffer;
     /** From the READY line. */
     device: bigint;
     inode: bigint;
@@ -36,16 +41,16 @@ const temporaryPrefix = '.qel-delivery-';
 // Two lines with two numbers each, then "SAVED".
 const writeOutputLimit = 128;
 
-function plan(gate: Gate, word: string, rest: string[], outputLimit: number, sweep = false): RunPlan {
+function plan(gate: Gate, word: string, rest: (string | Buffer)[], outputLimit: number, sweep = false): RunPlan {
     if (typeof gate !== 'object' || gate === null) throw invalidArgument('no gate');
-    checkFolder(gate.folder);
-    const args = [word, gate.folder.path, gate.folder.device.toString(), gate.folder.inode.toString(), ...rest];
+    const folderPath = checkFolder(gate.folder);
+    const args = [word, folderPath, gate.folder.device.toString(), gate.folder.inode.toString(), ...rest];
     const result: RunPlan = { program: 'savegate', args, options: resolveOptions(gate.options), outputLimit };
     if (sweep) result.sweep = { program: 'savegate', directory: '' };
     return result;
 }
 
-function runMode(gate: Gate, word: string, rest: string[]): Promise<void> {
+function runMode(gate: Gate, word: string, rest: (string | Buffer)[]): Promise<void> {
     return expect(startRun(plan(gate, word, rest, saved.length)), saved);
 }
 
@@ -57,7 +62,7 @@ export async function check(gate: Gate): Promise<void> {
 /** The file saved under receipt.name is still that file with that content. */
 export async function verify(gate: Gate, receipt: Receipt): Promise<void> {
     if (typeof receipt !== 'object' || receipt === null) throw invalidArgument('no receipt');
-    const name = checkText(receipt.name, "the receipt's name");
+    const name = bytesOf(receipt.name, "the receipt's name");
     if (!isDigest(receipt.digest)) throw invalidArgument("the receipt's digest is not 64 lowercase hexadecimal digits");
     if (!Number.isSafeInteger(receipt.size) || receipt.size < 0) throw invalidArgument("the receipt's size is not a whole number");
     await runMode(gate, 'verify', [
@@ -76,7 +81,7 @@ export async function verify(gate: Gate, receipt: Receipt): Promise<void> {
 export async function cleanup(gate: Gate, staging: Staging): Promise<void> {
     if (typeof staging !== 'object' || staging === null) throw invalidArgument('no staging record');
     await runMode(gate, 'cleanup', [
-        checkText(staging.temporary, 'the staging name'),
+        bytesOf(staging.temporary, 'the staging name'),
         checkNumber(staging.device, "the staging directory's device").toString(),
         checkNumber(staging.inode, "the staging directory's inode").toString(),
     ]);
@@ -159,8 +164,8 @@ async function digestFor(content: Prepared, given: string | undefined): Promise<
  * fresh random staging name. On an error, `staging` is set when savegate
  * got as far as making its staging directory.
  */
-export async function stageWrite(gate: Gate, name: string, source: Source, options: WriteOptions = {}): Promise<Pending> {
-    checkText(name, 'the file name');
+export async function stageWrite(gate: Gate, name: Name, source: Source, options: WriteOptions = {}): Promise<Pending> {
+    const nameBytes = bytesOf(name, 'the file name');
     refuseIfAborted(options);
     const content = await prepare(source);
     let run: Run;
@@ -170,9 +175,9 @@ export async function stageWrite(gate: Gate, name: string, source: Source, optio
         const digest = await digestFor(content, options.digest);
         refuseIfAborted(options);
         staging = { temporary: temporaryName(), device: 0n, inode: 0n };
-        receipt = { name, device: 0n, inode: 0n, digest, size: content.size };
+        receipt = { name: asGiven(name, nameBytes), device: 0n, inode: 0n, digest, size: content.size };
         run = startRun(
-            plan(gate, 'write', [name, staging.temporary, digest, String(content.size)], writeOutputLimit, true),
+            plan(gate, 'write', [nameBytes, staging.temporary, digest, String(content.size)], writeOutputLimit, true),
         );
     } catch (error) {
         await content.close();

@@ -5,6 +5,7 @@ import { constants } from 'node:fs';
 import { FileHandle, open } from 'node:fs/promises';
 import { Readable } from 'node:stream';
 import { invalidArgument, QelError, systemError } from './errors';
+import { bytesOf, Name, shown } from './folder';
 import { Run } from './run';
 
 /**
@@ -22,7 +23,7 @@ import { Run } from './run';
  *     closes after `size` bytes and it abandons, access_revoked
  *     (foldergate) or cancelled (savegate).
  */
-export type Source = string | Uint8Array | { file: string } | { stream: Readable; size: number };
+export type Source = string | Uint8Array | { file: Name } | { stream: Readable; size: number };
 
 export interface SendOptions {
     /** Bytes handed to the program so far, of the total; called after each piece. */
@@ -85,12 +86,12 @@ function memory(bytes: Uint8Array): Prepared {
     };
 }
 
-async function file(path: string): Promise<Prepared> {
-    if (typeof path !== 'string' || path.includes('\0'))
-        throw invalidArgument('the source file is not a path without NUL bytes');
+async function file(given: unknown): Promise<Prepared> {
+    const bytes = bytesOf(given, 'the source file');
+    const path = shown(bytes);
     let handle: FileHandle;
     try {
-        handle = await open(path, constants.O_RDONLY | constants.O_NONBLOCK);
+        handle = await open(bytes, constants.O_RDONLY | constants.O_NONBLOCK);
     } catch (error) {
         throw systemError(error, `opening the source ${path}`);
     }
