@@ -3,7 +3,7 @@
 // file changed while the host decides, and what the client refuses itself.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, closeSync, constants, linkSync, mkdirSync, openSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, constants, linkSync, mkdirSync, openSync, readdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect, createServer, Socket } from 'node:net';
 import { join } from 'node:path';
 import { PassThrough, pipeline, Writable } from 'node:stream';
@@ -316,6 +316,86 @@ describe('while the host decides', () => {
         assert.equal(readFileSync(join(s.path, 'shared.txt'), 'utf8'), 'theirs');
         await rejects(foldergate.stageEdit(s.fg, 'shared.txt', Buffer.from('mine'), revision), 'token', 'revision_conflict');
         assert.deepEqual(staged(s.path), []);
+        await noLeaks();
+    });
+});
+
+describe('names that are bytes', () => {
+    it('list, read, stream, edit, replace, create and sweep names that are not UTF-8, hold a newline or are 255 bytes long', async () => {
+        const at = (...parts: (string | Buffer)[]) => Buffer.concat(parts.map((part) => Buffer.from(part)));
+        const dir = Buffer.from('d\xe9', 'latin1');
+        mkdirSync(at(s.path, '/', dir));
+        const names = [
+            Buffer.from('bad\xff\xfe.txt', 'latin1'),
+            Buffer.from('line\nbreak.txt'),
+            at('n'.repeat(253), Buffer.from([0xc3, 0x28])), // 255 bytes, an invalid sequence at the end
+        ];
+        assert.equal(names[2]!.length, 255);
+        for (const name of names) writeFileSync(at(s.path, '/', dir, '/', name), at('was ', name));
+
+        const page = await foldergate.list(s.fg, dir, 0, 10);
+        const listed = page.entries.map((entry) => entry.name.toString('hex')).sort();
+        assert.deepEqual(listed, names.map((name) => name.toString('hex')).sort());
+        for (const entry of page.entries) {
+            // A listed name goes back into every call as it came.
+            const path = at(dir, '/', entry.name);
+            const file = await foldergate.read(s.fg, path);
+            assert.deepEqual(file.content, at('was ', entry.name));
+            const stream = await foldergate.readStream(s.fg, new Uint8Array(path));
+            const pieces: Buffer[] = [];
+            for await (const piece of stream) pieces.push(piece as Buffer);
+            assert.deepEqual(Buffer.concat(pieces), file.content);
+            const copy = join(s.path, 'copy.bin');
+            const fd = openSync(copy, 'w');
+            try {
+                assert.equal((await foldergate.readTo(s.fg, path, fd)).revision, file.revision);
+            } finally {
+                closeSync(fd);
+            }
+            await (await foldergate.stageEdit(s.fg, path, at('edited ', entry.name), file.revision)).commit();
+            assert.deepEqual(readFileSync(at(s.path, '/', path)), at('edited ', entry.name));
+            await (await foldergate.stageReplace(s.fg, path, 'replaced')).commit();
+            assert.equal(readFileSync(at(s.path, '/', path), 'utf8'), 'replaced');
+        }
+        const created = at(dir, '/', Buffer.from('new\xff', 'latin1'));
+        await (await foldergate.stageCreate(s.fg, created, { file: at(s.path, '/', dir, '/', names[0]!) })).commit();
+        assert.equal(readFileSync(at(s.path, '/', created), 'utf8'), 'replaced');
+        assert.deepEqual(await foldergate.sweep(s.fg, dir), { removed: [], left: 0 });
+
+        // A failed publication names its directory in the form it was given.
+        const failed = await rejects(foldergate.stageCreate(s.fg, created, 'again'), 'token', 'filename_exists');
+        assert.equal(failed.sweep, undefined);
+        const guarded = { ...s.fg, protectedPaths: [at(s.path, '//', dir, '/')] };
+        await rejects(foldergate.read(guarded, at(dir, '/', names[0]!)), 'token', 'protected_path');
+        const left = readdirSync(at(s.path, '/', dir), { encoding: 'buffer' }).filter((entry) => entry.toString('latin1').startsWith('.qel-'));
+        assert.deepEqual(left, []);
+
+        // A granted folder whose path is not UTF-8 stays bytes.
+        const folder = await grantFolder(at(s.path, '/', dir));
+        assert.ok(Buffer.isBuffer(folder.path));
+        assert.deepEqual(folder.path, at(s.path, '/', dir));
+        const inside = await foldergate.list({ ...s.fg, folder }, '', 0, 10);
+        assert.equal(inside.entries.length, names.length + 1);
+        await noLeaks();
+    });
+
+    it('refuse what cannot be passed exactly', async () => {
+        const rows: [string, () => Promise<unknown>][] = [
+            ['a lone surrogate', () => foldergate.read(s.fg, 'a\udcffb')],
+            ['a NUL byte in bytes', () => foldergate.read(s.fg, Buffer.from('a\0b'))],
+            ['a protected path with a NUL byte', () => foldergate.check({ ...s.fg, protectedPaths: [Buffer.from('/a\0b')] })],
+            ['a relative protected path as bytes', () => foldergate.read({ ...s.fg, protectedPaths: [Buffer.from('x/y')] }, 'a')],
+            ['a protected path with .. as bytes', () => foldergate.read({ ...s.fg, protectedPaths: [Buffer.from('/x/../y')] }, 'a')],
+            ['a path that is a number', () => foldergate.read(s.fg, 5 as unknown as string)],
+        ];
+        for (const [name, call] of rows) {
+            const started = children().length;
+            await rejects(call(), 'invalid_argument').catch((failure) => {
+                throw new Error(`${name}: ${failure.message}`);
+            });
+            assert.equal(children().length, started, name);
+        }
+        await rejects(grantFolder(Buffer.from('relative')), 'invalid_argument');
         await noLeaks();
     });
 });

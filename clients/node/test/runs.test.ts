@@ -62,6 +62,22 @@ describe('starting', () => {
         assert.equal(fields[3], fields[2], 'its own session: session id = its process group');
         assert.notEqual(Number(fields[3]), process.pid);
 
+        // Bytes that are not UTF-8 go in the hexadecimal form, every
+        // argument after --hex; spawn could pass only their UTF-8.
+        const bytes = Buffer.from('caf\xe9', 'latin1');
+        await foldergate.read({ ...withProgram(path), protectedPaths: [`${s.path}/é`] }, bytes);
+        assert.deepEqual(readFileSync(`${record}.argv`, 'latin1').split('\n').slice(0, -1), [
+            path,
+            '--hex',
+            ...['read', folder.path, folder.device.toString(), folder.inode.toString()].map((text) => Buffer.from(text).toString('hex')),
+            bytes.toString('hex'),
+            '',
+            '',
+            '',
+            '',
+            Buffer.from(`${s.path}/é`).toString('hex'),
+        ]);
+
         await foldergate.check(withProgram(path, { env: { LANG: 'C.UTF-8' } }));
         assert.deepEqual(readFileSync(`${record}.env`, 'utf8').split('\n').filter((line) => line.startsWith('LANG=')), ['LANG=C.UTF-8']);
         await noLeaks();

@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, readFileSync, rmdirSync, rmSync, symlinkSync, wri
 import { join } from 'node:path';
 import { PassThrough, Readable } from 'node:stream';
 import { after, before, describe, it } from 'node:test';
-import { digestOf, savegate } from 'qel-client';
+import { digestOf, grantFolder, jsonReplacer, jsonReviver, savegate } from 'qel-client';
 import { names, noLeaks, rejects, scratch, Scratch, staged } from './support';
 
 let s: Scratch;
@@ -108,6 +108,40 @@ describe('deliveries', () => {
         } finally {
             t.remove();
         }
+        await noLeaks();
+    });
+});
+
+describe('names that are bytes', () => {
+    it('save a name that is not UTF-8, and its records survive JSON storage', async () => {
+        const name = Buffer.concat([Buffer.from('caf\xe9 ', 'latin1'), Buffer.alloc(230, 'x'), Buffer.from([0xff, 0xfe])]);
+        const pending = await savegate.stageWrite(s.sg, new Uint8Array(name), 'bytes');
+        assert.ok(Buffer.isBuffer(pending.receipt.name));
+        assert.deepEqual(pending.receipt.name, name);
+        // Stored as soon as READY came, before the decision.
+        const stored = JSON.stringify({ staging: pending.staging, receipt: pending.receipt }, jsonReplacer);
+        assert.throws(() => JSON.stringify(pending.receipt), TypeError);
+        await pending.commit();
+        const restored = JSON.parse(stored, jsonReviver);
+        assert.deepEqual(restored, { staging: pending.staging, receipt: pending.receipt });
+        assert.deepEqual(readFileSync(Buffer.concat([Buffer.from(s.path + '/'), name])), Buffer.from('bytes'));
+        await savegate.verify(s.sg, restored.receipt);
+        await savegate.cleanup(s.sg, restored.staging);
+
+        const text = await savegate.stageWrite(s.sg, 'plain é.txt', 'text');
+        assert.equal(text.receipt.name, 'plain é.txt');
+        await text.commit();
+        await savegate.verify(s.sg, JSON.parse(JSON.stringify(text.receipt, jsonReplacer), jsonReviver));
+
+        // A folder whose path is not UTF-8, stored and taken back.
+        const path = Buffer.concat([Buffer.from(s.path + '/'), Buffer.from('f\xff', 'latin1')]);
+        mkdirSync(path, { mode: 0o700 });
+        const folder = JSON.parse(JSON.stringify(await grantFolder(path), jsonReplacer), jsonReviver);
+        await savegate.check({ ...s.sg, folder });
+        await rejects(savegate.stageWrite(s.sg, Buffer.from('a\nb'), 'x'), 'token', 'invalid_filename');
+        await rejects(savegate.stageWrite(s.sg, 'a\udcff', 'x'), 'invalid_argument');
+        rmSync(path, { recursive: true });
+        rmSync(Buffer.concat([Buffer.from(s.path + '/'), name]));
         await noLeaks();
     });
 });
