@@ -11,7 +11,7 @@
 import { open, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { foldergate, grantFolder, QelError, savegate } from 'qel-client';
+import { foldergate, grantFolder, jsonReplacer, jsonReviver, QelError, savegate } from 'qel-client';
 
 const [folderPath, sizeText = '100'] = process.argv.slice(2);
 if (!folderPath) {
@@ -51,10 +51,13 @@ async function main() {
                 }
             },
         });
-        // Should the host die now, this record is what cleans up later.
+        // READY has come: both records are kept now, before the decision.
+        // Should the host die from here on, the staging record cleans up
+        // and the receipt tells whether the file was published.
+        const kept = JSON.stringify({ staging: pending.staging, receipt: pending.receipt }, jsonReplacer);
         console.log(`staged as ${pending.staging.temporary}`);
         await pending.commit();
-        await savegate.verify(gate, pending.receipt);
+        await savegate.verify(gate, JSON.parse(kept, jsonReviver).receipt);
         console.log(`saved attachment.bin, ${pending.receipt.size} bytes, sha256 ${pending.receipt.digest}`);
     } finally {
         await rm(attachment, { force: true });
