@@ -26,7 +26,16 @@ export interface Options {
     timeout?: number;
     /** Milliseconds from SIGTERM to SIGKILL, and from SIGKILL to giving up. Default 2000. */
     grace?: number;
-    /** The programs' whole environment. They read none; default empty. */
+    /**
+     * The programs' whole environment; default empty. They read none, but
+     * glibc's dynamic loader reads some before a program's first
+     * instruction, so before it hardens: a name beginning with "LD_",
+     * "MALLOC_" or "GLIBC_TUNABLES", or one of GCONV_PATH, GETCONF_DIR,
+     * HOSTALIASES, LOCALDOMAIN, LOCPATH, NIS_PATH, NLSPATH,
+     * RESOLV_HOST_CONF, RES_OPTIONS, TMPDIR, TZDIR (the loader's list of
+     * variables unsafe for secure execution) is refused: invalid_argument,
+     * nothing started.
+     */
     env?: Record<string, string>;
 }
 
@@ -43,6 +52,18 @@ const errorLimit = 256;
 
 function hasNul(text: string): boolean {
     return text.includes('\0');
+}
+
+const loaderPrefixes = ['LD_', 'MALLOC_', 'GLIBC_TUNABLES'];
+const loaderNames = new Set([
+    'GCONV_PATH', 'GETCONF_DIR', 'HOSTALIASES', 'LOCALDOMAIN', 'LOCPATH', 'NIS_PATH',
+    'NLSPATH', 'RESOLV_HOST_CONF', 'RES_OPTIONS', 'TMPDIR', 'TZDIR',
+]);
+
+// What the dynamic loader reads, or drops for a set-user-ID program,
+// before the program can harden itself.
+function readByLoader(name: string): boolean {
+    return loaderPrefixes.some((prefix) => name.startsWith(prefix)) || loaderNames.has(name);
 }
 
 function milliseconds(value: unknown, name: string, fallback: number): number {
@@ -71,6 +92,10 @@ export function resolveOptions(options: Options | undefined): Resolved {
             if (typeof value !== 'string' || name === '' || name.includes('=') || hasNul(name) ||
                 hasNul(value))
                 throw invalidArgument(`the environment entry "${name}" cannot be passed`);
+            if (readByLoader(name))
+                throw invalidArgument(
+                    `the environment entry "${name}" is read by the dynamic loader before the program starts`,
+                );
             env[name] = value;
         }
     }

@@ -83,6 +83,31 @@ describe('starting', () => {
         await noLeaks();
     });
 
+    it("refuses what the dynamic loader reads in a host's environment, and passes the rest", async () => {
+        const record = join(bin, 'loader-env');
+        const path = standIn(bin, 'loader-record', `/usr/bin/env > ${record}\necho OK`);
+        const refused = [
+            'LD_PRELOAD', 'LD_LIBRARY_PATH', 'LD_AUDIT', 'LD_', 'GLIBC_TUNABLES', 'MALLOC_CHECK_',
+            'MALLOC_ARENA_MAX', 'GCONV_PATH', 'GETCONF_DIR', 'HOSTALIASES', 'LOCALDOMAIN', 'LOCPATH',
+            'NIS_PATH', 'NLSPATH', 'RESOLV_HOST_CONF', 'RES_OPTIONS', 'TMPDIR', 'TZDIR',
+        ];
+        for (const name of refused) {
+            rmSync(record, { force: true });
+            const env = { LANG: 'C.UTF-8', [name]: '/tmp/x' };
+            await rejects(foldergate.check(withProgram(path, { env })), 'invalid_argument').catch((failure) => {
+                throw new Error(`foldergate, ${name}: ${failure.message}`);
+            });
+            await rejects(savegate.check({ ...s.sg, options: { ...programs, savegate: path, env } }), 'invalid_argument');
+            assert.equal(names(bin).includes('loader-env'), false, `${name}: nothing started`);
+        }
+        // Names that only look alike reach the program as given.
+        const passed = { LDFLAGS: 'a', XLD_PRELOAD: 'b', ld_preload: 'c', MALLOC: 'd', TMPDIR2: 'e', TZ: 'UTC' };
+        await foldergate.check(withProgram(path, { env: passed }));
+        const seen = readFileSync(record, 'utf8').split('\n').filter((line) => line && !line.startsWith('PWD='));
+        assert.deepEqual(seen.sort(), Object.entries(passed).map(([name, value]) => `${name}=${value}`).sort());
+        await noLeaks();
+    });
+
     it('reports a program that cannot be started', async () => {
         const error = await rejects(foldergate.check(withProgram(join(bin, 'missing'))), 'not_started');
         assert.equal(error.code, 'ENOENT');
