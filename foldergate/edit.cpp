@@ -3,11 +3,11 @@
 // to the staged file.
 //
 // The file is pinned by device and inode from the first no-follow look on:
-// the watch descriptor and, for "edit", the revision descriptor must name
-// that same object, and at commit the leaf must still be it, unchanged in
-// owner, group, mode and list (and, for "edit", content). Nothing is ever
-// written through either descriptor, so a refusal leaves the file as it was.
-// Both descriptors stay open to process exit.
+// the watch descriptor, for "edit" the revision descriptor, and the lock
+// descriptor taken at commit must name that same object, and at commit the
+// leaf must still be it, unchanged in owner, group, mode and list (and,
+// for "edit", content). Nothing is ever written through any of them, so a
+// refusal leaves the file as it was. All stay open to process exit.
 #include "foldergate.h"
 #include "platform.h"
 
@@ -26,6 +26,7 @@ constexpr mode_t permission_bits = 07777;
 struct stat snapshot;
 int watch = -1;
 int revision_fd = -1;
+int lock_fd = -1; // holds the file's lock to process exit
 bool editing;
 const char *expected; // the host's revision, compared by "edit" only
 
@@ -115,6 +116,27 @@ void open_revision(const char *leaf)
     check_revision();
 }
 
+// The file's mode, its attributes, a read-only mount or a running program
+// may refuse writing; a local lock needs only a read descriptor (a network
+// one needs writing, hence the first try), and a lease another process
+// holds for reading refuses only writers.
+bool writing_refused(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY ||
+           error == EWOULDBLOCK;
+}
+
+// Never truncating, never waiting at the open (a lease), never taking a
+// terminal: nothing is read or written through it.
+int open_for_lock(const char *leaf)
+{
+    constexpr int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = platform::openat(parent, leaf, O_WRONLY | flags);
+    if (fd < 0 && writing_refused(errno))
+        fd = platform::openat(parent, leaf, O_RDONLY | flags);
+    return fd;
+}
+
 // At commit: still the very file, unchanged in everything that is carried
 // over, or the host's decision was about another file.
 void reverify(const char *leaf)
@@ -189,6 +211,31 @@ void try_owner()
 {
     if (fchown(stage, snapshot.st_uid, snapshot.st_gid) != 0)
         fail(tokens::permissions_preservation_failed);
+}
+
+// Two runs over one file that both passed their checks would both rename,
+// and the first one's content would be lost without an error: the lock
+// makes them take turns from the checks to the rename, and the one that
+// waited finds the file replaced. The O_PATH watch descriptor cannot carry
+// a lock, so a new descriptor must be proved to be the examined file. A
+// file the runner may neither read nor write, and a file system that
+// refuses locks, leave the run unlocked. The wait happens before any
+// signal is held, so a host's SIGTERM still ends it.
+void lock_target(const char *leaf)
+{
+    lock_fd = open_for_lock(leaf);
+    if (lock_fd < 0 && errno == EACCES)
+        return;
+    struct stat st;
+    if (lock_fd < 0 || platform::fstat(lock_fd, &st) != 0 || !same_object(st, snapshot))
+        fail(tokens::revision_conflict);
+    if (platform::lock_file(lock_fd) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
+        fail(tokens::publish_failed);
+    // The lock holds the object, not the name: the run that held it before
+    // may have renamed another file over it.
+    if (platform::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_object(st, snapshot) || !single_regular(st))
+        fail(tokens::revision_conflict);
 }
 
 void carry_over(const char *leaf)

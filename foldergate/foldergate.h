@@ -163,6 +163,12 @@ void examine_target(publication kind, const char *leaf, const struct stat *found
 // user confirms.
 void try_owner();
 
+// Right after the commit byte, before anything is checked again: waits for
+// the existing file's exclusive lock, held to the end of the run, so that
+// runs publishing over one file take turns from their checks to their
+// renames; refuses a file that is no longer the one examined.
+void lock_target(const char *leaf);
+
 // After the commit byte: the existing file is re-verified, and its owner,
 // group, mode and list are given to `stage` and read back.
 void carry_over(const char *leaf);

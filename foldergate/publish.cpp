@@ -263,6 +263,8 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
         try_owner();
     wait_for_commit();
 
+    if (!creating)
+        lock_target(leaf);
     find_again(folder_record, folder_path, target.directory_part);
     protect_descriptor(parent, leaf);
     if (!creating)

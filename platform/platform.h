@@ -117,6 +117,13 @@ int hold_staging(int payload);
 // lowercase hexadecimal digits or decodes to a NUL byte.
 int hex_arguments(int argc, char **argv);
 
+// An exclusive lock on the open file fd, held until the descriptor's last
+// close (process exit): waits while another open of the file holds one,
+// and a handled signal still interrupts the wait. 0 once held; -1 with
+// errno otherwise (ENOLCK or EOPNOTSUPP where the file system refuses
+// locks).
+int lock_file(int fd);
+
 // Kernel confinement: what a run still needs beneath its folder once the
 // folder's identity is proved. Everything else that the kernel can refuse
 // (file data outside read or written, names outside made, removed or

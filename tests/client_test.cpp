@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -762,6 +763,40 @@ TEST_F(Client, CommitSaysWhetherItPublished)
         EXPECT_EQ(why(error).find("outcome unknown: verify") != std::string::npos,
                   row.outcome == Outcome::unknown)
             << why(error);
+    }
+}
+
+// A lock on the file held by another process keeps an edit's or a
+// replace's commit waiting; the host's time-out then ends the run by
+// SIGTERM: nothing published, nothing staged left.
+TEST_F(Client, CommitWaitsForALockHeldElsewhere)
+{
+    for (bool editing : {true, false}) {
+        SCOPED_TRACE(editing ? "edit" : "replace");
+        ASSERT_TRUE(support::write_file(at("doc.txt"), "old"));
+        const struct stat before = status_of(at("doc.txt"));
+        host::Fd held(open(at("doc.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.fd, 0);
+        ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
+        qel::Options o = options();
+        o.timeout = 500ms;
+        const fg::Gate gate = {folder, {}, o};
+        auto pending = editing ? fg::stage_edit(gate, "doc.txt", "new", qel::digest_of("old"))
+                               : fg::stage_replace(gate, "doc.txt", "new");
+        ASSERT_TRUE(pending) << why(pending.error());
+        const auto begun = std::chrono::steady_clock::now();
+        const auto committed = fg::commit(*pending);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().kind, qel::Kind::timed_out) << why(committed.error());
+        EXPECT_EQ(committed.error().signal, SIGTERM) << why(committed.error());
+        EXPECT_EQ(committed.error().outcome, qel::Outcome::not_published) << why(committed.error());
+        EXPECT_GE(took, o.timeout);
+        EXPECT_EQ(support::read_file(at("doc.txt")), "old");
+        EXPECT_EQ(status_of(at("doc.txt")).st_ino, before.st_ino);
+        EXPECT_EQ(support::entries(path), std::vector<std::string>{"doc.txt"});
+        held.close();
+        ASSERT_EQ(unlink(at("doc.txt").c_str()), 0);
     }
 }
 

@@ -19,8 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -569,7 +573,8 @@ TEST(Existing, RefusedBeforeStaging)
 // The new file takes the old one's place under a new inode, with its
 // owner, group, all permission bits (sticky included) and list exactly as
 // getfacl shows them, the new content and the quarantine value. A file
-// that may be written but not read can be replaced, never edited.
+// that may be written but not read, or neither, can be replaced, never
+// edited; one that may only be read, both.
 TEST(Existing, ProtectionIsCarriedOver)
 {
     const std::string named = "u:" + std::to_string(host::acl_uid) + ":rw-,g:" +
@@ -586,6 +591,10 @@ TEST(Existing, ProtectionIsCarriedOver)
         {"named entries and mask", 0640, named, true},
         {"named entries, narrow mask", 0604, "u:" + std::to_string(host::acl_uid) + ":rwx,m::r--", true},
         {"write-only", 0200, "", false},
+        // Locked at commit through a read-only descriptor.
+        {"read-only", 0440, "", true},
+        // Neither readable nor writable: replaced unlocked.
+        {"no access", 0000, "", false},
     };
     for (const Case &c : cases) {
         for (const char *word : {"edit", "replace"}) {
@@ -954,6 +963,175 @@ TEST(Staging, DirectorySwappedBeforeItIsOpened)
             EXPECT_EQ(support::entries(own), std::vector<std::string>{}) << what;
         }
     }
+}
+
+// ---- runs that publish over one file ----
+
+const std::pair<const char *, const char *> word_pairs[] = {
+    {"edit", "edit"}, {"edit", "replace"}, {"replace", "replace"}};
+
+// The third field of /proc/<pid>/stat: 'T' stopped, 'Z' ended and not yet
+// reaped, '?' gone.
+char process_state(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+// Whether the process is asleep waiting for a flock(2) lock another holds:
+// /proc/locks shows such a waiter as "<n>: -> FLOCK ADVISORY WRITE <pid> ...".
+bool waits_for_lock(pid_t pid)
+{
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, arrow, type, advisory, mode;
+        long holder = 0;
+        if (words >> number >> arrow >> type >> advisory >> mode >> holder && arrow == "->" &&
+            type == "FLOCK" && holder == pid)
+            return true;
+    }
+    return false;
+}
+
+bool eventually(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 10000; i++) {
+        if (condition())
+            return true;
+        usleep(1000);
+    }
+    return condition();
+}
+
+// The commit byte written at once, not queued for the next wait: two runs
+// get theirs back to back.
+void commit_now(host::Session &session)
+{
+    ASSERT_EQ(write(session.in.fd, "C", 1), 1);
+}
+
+// A run held just before its rename (stopped by SIGSTOP right after it
+// held its signals) keeps a second run's commit waiting for the file's
+// lock; once the first has published, the second finds the file replaced
+// and publishes nothing.
+TEST(OneFile, SecondCommitWaitsForTheFirstRename)
+{
+    for (auto [first, second] : word_pairs) {
+        const std::string what = std::string(first) + " held before its rename, then " + second;
+        Fixture f;
+        const std::string target = f / "doc.txt";
+        ASSERT_TRUE(support::write_file(target, "old", 0640));
+        const std::string revision = host::sha256_hex("old");
+        host::Session held;
+        {
+            fault::Scope scope({.faults = "sigprocmask:1:raise=SIGSTOP"});
+            held = start_word(f.gate, first, "doc.txt", "first", revision);
+        }
+        host::Session other = start_word(f.gate, second, "doc.txt", "second", revision);
+        ASSERT_TRUE(host::wait_line(held, "READY").found) << what << ": " << host::describe(held.result);
+        ASSERT_TRUE(host::wait_line(other, "READY").found) << what << ": " << host::describe(other.result);
+        commit_now(held);
+        ASSERT_TRUE(eventually([&] { return process_state(held.child.pid) == 'T'; })) << what;
+        commit_now(other);
+        EXPECT_TRUE(eventually([&] {
+            return waits_for_lock(other.child.pid) || process_state(other.child.pid) == 'Z';
+        })) << what;
+        EXPECT_EQ(kill(held.child.pid, SIGCONT), 0) << what;
+        const host::Result a = host::finish(held);
+        const host::Result b = host::finish(other);
+        expect_published(a, what + ": the held run");
+        expect_refused(b, "revision_conflict", true, what + ": the second run");
+        EXPECT_EQ(support::read_file(target), "first") << what;
+        EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
+    }
+}
+
+// Two runs over one file, both at "READY", their commit bytes written back
+// to back, round after round: exactly one publishes and the other has
+// "revision_conflict"; the file holds the winner's content with the
+// protection it had all along, and nothing staged is left.
+void commits_back_to_back(const std::string &folder, const std::string &where)
+{
+    constexpr int rounds = 20;
+    const fg::Gate gate = {support::foldergate(), support::folder(folder), {}, {}};
+    const std::string target = folder + "/doc.txt";
+    ASSERT_TRUE(support::write_file(target, "start", 0640));
+    sh("setfacl -m u:" + std::to_string(host::acl_uid) + ":r " + support::quote(target));
+    struct stat original {};
+    ASSERT_EQ(lstat(target.c_str(), &original), 0);
+    const std::string acl = raw_xattr(target, "system.posix_acl_access");
+    for (auto [first, second] : word_pairs) {
+        int first_won = 0, second_won = 0, both = 0, neither = 0;
+        for (int round = 0; round < rounds; round++) {
+            const std::string what = where + ", " + first + "/" + second + ", round " + std::to_string(round);
+            const std::string revision = host::sha256_hex(support::read_file(target).value_or(""));
+            const std::string content_a = what + ": a";
+            const std::string content_b = what + ": b";
+            host::Session a = start_word(gate, first, "doc.txt", content_a, revision);
+            host::Session b = start_word(gate, second, "doc.txt", content_b, revision);
+            ASSERT_TRUE(host::wait_line(a, "READY").found) << what << ": " << host::describe(a.result);
+            ASSERT_TRUE(host::wait_line(b, "READY").found) << what << ": " << host::describe(b.result);
+            commit_now(a);
+            commit_now(b);
+            const host::Result ra = host::finish(a);
+            const host::Result rb = host::finish(b);
+            const bool a_won = ra.exited && ra.status == 0;
+            const bool b_won = rb.exited && rb.status == 0;
+            first_won += a_won && !b_won;
+            second_won += b_won && !a_won;
+            both += a_won && b_won;
+            neither += !a_won && !b_won;
+            if (a_won == b_won) {
+                ADD_FAILURE() << what << ": " << host::describe(ra) << " / " << host::describe(rb);
+                continue;
+            }
+            expect_published(a_won ? ra : rb, what + ": the winner");
+            expect_refused(a_won ? rb : ra, "revision_conflict", true, what + ": the loser");
+            EXPECT_EQ(support::read_file(target), a_won ? content_a : content_b) << what;
+            struct stat st {};
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode, original.st_mode) << what;
+            EXPECT_EQ(st.st_uid, original.st_uid) << what;
+            EXPECT_EQ(st.st_gid, original.st_gid) << what;
+            EXPECT_EQ(st.st_nlink, 1u) << what;
+            EXPECT_EQ(raw_xattr(target, "system.posix_acl_access"), acl) << what;
+            EXPECT_EQ(raw_xattr(target, "user.com.apple.quarantine"), quarantine) << what;
+            EXPECT_EQ(staging_in(folder), std::vector<std::string>{}) << what;
+        }
+        std::cout << "[ pairs    ] " << where << ", " << first << "/" << second << ": " << rounds
+                  << " rounds, first published " << first_won << ", second published "
+                  << second_won << ", both " << both << ", neither " << neither << std::endl;
+        EXPECT_EQ(both, 0) << where << ", " << first << "/" << second;
+    }
+}
+
+TEST(OneFile, CommitsBackToBack)
+{
+    Fixture f;
+    commits_back_to_back(f.folder, "test folder");
+}
+
+TEST(OneFile, CommitsBackToBackOnTmpfs)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    support::TempDir dir;
+    const std::string mounted = dir / "tmpfs";
+    ASSERT_TRUE(support::make_dir(mounted, 0700));
+    host::Result r = support::shell("mount -t tmpfs -o size=1m,mode=0700,uid=" +
+                                    std::to_string(host::test_uid) + ",gid=" +
+                                    std::to_string(host::test_gid) + " qel-pairs " +
+                                    support::quote(mounted));
+    if (r.status != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << r.err;
+    struct Unmount {
+        std::string path;
+        ~Unmount() { support::shell("umount " + support::quote(path)); }
+    } unmount{mounted};
+    commits_back_to_back(mounted, "tmpfs");
 }
 
 // ---- the folder flush after the rename ----

@@ -339,6 +339,7 @@ struct Publication {
     Op op;
     Refusal refusal = Refusal::none;
     bool write_only_watch = false;
+    bool read_only_lock = false;
 };
 
 // The existing file of "edit" and "replace", before anything is staged.
@@ -346,10 +347,12 @@ void preconditions(Road &r, const Paths &p, const Publication &how)
 {
     const std::string &t = p.target;
     if (!how.write_only_watch) {
+        // Refused, it is retried write-only, which a file the owner may
+        // only read refuses too.
         r.take("watch open", "openat", at(t),
                {{"EIO", fails("revision_conflict")},
                 {"ENOENT", fails("revision_conflict")},
-                {"EACCES", ok()}});
+                {"EACCES", how.read_only_lock ? fails("revision_conflict") : ok()}});
         r.take("watch open: not a link", "fstat", at(t), eio(fails("revision_conflict")));
     } else {
         r.take("watch open, refused", "openat", at(t), {});
@@ -424,6 +427,40 @@ void stage(Road &r, const Paths &p, const Publication &how)
            {{"EIO", fails("access_revoked")}, {"short", fails("access_revoked")}});
 }
 
+// Right after the commit byte: the existing file's lock, through a
+// descriptor opened for writing (for reading where writing is refused),
+// proved to be the examined file; the name must still lead to it once the
+// lock is held. Neither open allowed, or a file system that refuses locks:
+// the run goes on unlocked.
+void lock(Road &r, const Paths &p, const Publication &how)
+{
+    const std::string &t = p.target;
+    const std::string conflict = "revision_conflict";
+    if (!how.read_only_lock) {
+        r.take("lock open", "openat", at(t),
+               {{"EIO", fails(conflict)},
+                {"ENOENT", fails(conflict)},
+                {"ELOOP", fails(conflict)},
+                {"EACCES", ok()},
+                {"EPERM", ok()},
+                {"EROFS", ok()},
+                {"ETXTBSY", ok()},
+                {"EWOULDBLOCK", ok()}});
+    } else {
+        r.take("lock open, writing refused", "openat", at(t), {{"EIO", fails(conflict)}});
+        r.take("lock open, read-only", "openat", at(t),
+               {{"EIO", fails(conflict)}, {"EWOULDBLOCK", fails(conflict)}, {"EACCES", ok()}});
+    }
+    r.take("lock descriptor identity", "fstat", at(t), eio(fails(conflict)));
+    r.take("the file locked", "flock", at(t),
+           {{"EIO", fails("publish_failed")},
+            {"EINTR", fails("publish_failed")},
+            {"ENOLCK", ok()},
+            {"EOPNOTSUPP", ok()}});
+    r.take("locked: the name leads to the file", "fstatat", at(t),
+           {{"EIO", fails(conflict)}, {"ENOENT", fails(conflict)}});
+}
+
 void find_again(Road &r, const Paths &p)
 {
     walk_from_root(r, p, "commit walk");
@@ -476,6 +513,8 @@ void publish_road(Road &r, const Paths &p, const Publication &how)
     if (how.refusal == Refusal::stale_revision)
         return refused(r);
     stage(r, p, how);
+    if (how.op != Op::create)
+        lock(r, p, how);
     find_again(r, p);
     if (how.op != Op::create)
         carry_over(r, p, how);
@@ -627,6 +666,19 @@ std::vector<faults::Scenario> scenarios()
         return std::string();
     };
     all.push_back(write_only);
+    faults::Scenario read_only_lock =
+        scenario("edit of a file its owner may only read",
+                 {"edit", "d/f", length, old_revision, "", "", {}, commit}, "d/f", done(), "replace",
+                 publication({Op::edit, Refusal::none, false, true}));
+    // Writing refused at commit: the lock is taken through a read-only
+    // open.
+    read_only_lock.make = [make = read_only_lock.make] {
+        faults::Fixture fixture = make();
+        if (!fixture.argv.empty() && chmod((fixture.folder + "/d/f").c_str(), 0440) != 0)
+            fixture.argv.clear();
+        return fixture;
+    };
+    all.push_back(read_only_lock);
     all.push_back(scenario("protected path",
                            {"create", "d/new", length, "", "", "", {"d"}, commit}, "d/new",
                            fails("protected_path"), "create",
