@@ -224,11 +224,10 @@ enum Slot { slot_pidfd, slot_in, slot_out, slot_err, slot_sink, slot_source };
 
 } // namespace
 
-std::optional<Reach> reach_of(int fd)
+namespace {
+
+Reach reach_of(const struct stat &st)
 {
-    struct stat st {};
-    if (fstat(fd, &st) < 0)
-        return std::nullopt;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
         return Reach::file;
     if (S_ISSOCK(st.st_mode))
@@ -236,20 +235,51 @@ std::optional<Reach> reach_of(int fd)
     return Reach::other;
 }
 
+Snapshot snapshot_of(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const Snapshot &a, const Snapshot &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+} // namespace
+
+std::optional<Reach> reach_of(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) < 0)
+        return std::nullopt;
+    return reach_of(st);
+}
+
 Result<std::shared_ptr<Stream>> content_stream(int fd, std::uint64_t length)
 {
     if (fd < 0)
         return invalid_argument("no descriptor to stream the content from");
-    const auto reach = reach_of(fd);
-    if (!reach)
+    struct stat st {};
+    if (fstat(fd, &st) < 0)
         return system_error(errno, "the content's descriptor");
     auto stream = std::make_shared<Stream>();
     stream->fd = fd;
-    stream->reach = *reach;
+    stream->reach = reach_of(st);
     stream->length = length;
     const off_t offset = lseek(fd, 0, SEEK_CUR);
     stream->positioned = offset >= 0;
     stream->offset = offset >= 0 ? static_cast<std::uint64_t>(offset) : 0;
+    // A file the host changes while it is read would be published as
+    // neither version: what it is now is compared once the last byte has
+    // gone.
+    if (stream->positioned)
+        stream->before = snapshot_of(st);
     return stream;
 }
 
@@ -514,6 +544,23 @@ bool more_to_send(const Run &run)
            (run.stream && run.stream->taken < run.stream->length && run.stream->error == 0);
 }
 
+// Once its last byte has gone, a seekable descriptor's file must still be
+// the one whose first byte went: else what was sent may mix two versions,
+// and the program is told to drop it (its input ends before the decision).
+void check_unchanged(Run &run)
+{
+    Stream &stream = *run.stream;
+    if (!stream.before || stream.sent < stream.length)
+        return;
+    struct stat st {};
+    if (fstat(stream.fd, &st) < 0)
+        stream.error = errno;
+    else
+        stream.torn = !same_file(*stream.before, snapshot_of(st));
+    if (stream.error != 0 || stream.torn)
+        run.in.close();
+}
+
 void send_input(Run &run)
 {
     if (run.in.fd >= 0 && run.stream)
@@ -525,6 +572,8 @@ void send_input(Run &run)
                          std::min(run.input.size() - run.sent, piece_size));
         });
         if (n > 0) {
+            if (run.content_digest)
+                run.content_digest->update({run.input.data() + run.sent, static_cast<std::size_t>(n)});
             run.sent += static_cast<std::size_t>(n);
             moved += static_cast<std::size_t>(n);
             run.delivered += static_cast<std::uint64_t>(n);
@@ -537,6 +586,7 @@ void send_input(Run &run)
     }
     if (run.stream && moved > 0) {
         run.stream->sent += moved;
+        check_unchanged(run);
         report(run, run.stream->sent, run.stream->length);
     }
     if (run.close_after_input && !more_to_send(run))
@@ -907,6 +957,11 @@ bool input_taken(const Run &run)
     int unread = 0;
     return !more_to_send(run) && run.in.fd >= 0 && ioctl(run.in.fd, FIONREAD, &unread) == 0 &&
            unread == 0;
+}
+
+bool stream_failed(const Run &run)
+{
+    return run.stream && (run.stream->error != 0 || run.stream->torn);
 }
 
 void finish(Run &run) { run.close_after_input = true; }

@@ -202,6 +202,9 @@ std::string describe_error(const Error &error)
     case Kind::system:
         text = "system error: " + error_text(error.system_error);
         break;
+    case Kind::source_changed:
+        text = "source changed";
+        break;
     case Kind::cancelled:
         text = "cancelled by the host; the program kept nothing";
         if (error.signal != 0)
@@ -220,7 +223,7 @@ std::string describe_error(const Error &error)
     // A program that ended through its own exit or handler removed what
     // it staged; one killed, or whose end is unknown, may have left it.
     const bool may_have_left = error.kind == Kind::signaled || error.kind == Kind::protocol ||
-                               error.kind == Kind::system ||
+                               error.kind == Kind::system || error.kind == Kind::source_changed ||
                                (error.kind == Kind::timed_out && error.signal == SIGKILL);
     if (error.sweep && may_have_left)
         text += "; sweep \"" + *error.sweep + "\" for what it may have left";
@@ -584,8 +587,14 @@ namespace {
 // refused, whatever it said.
 std::optional<Error> stream_failure(const Run &run)
 {
-    if (!run.stream || run.stream->error == 0)
+    if (!stream_failed(run))
         return std::nullopt;
+    if (run.stream->torn) {
+        Error error;
+        error.kind = Kind::source_changed;
+        error.detail = "the file changed while its content was sent: abandoned";
+        return error;
+    }
     if (run.stream->error == ENODATA)
         return system_error(ENODATA, "the descriptor ended after " +
                                          std::to_string(run.stream->taken) + " of " +

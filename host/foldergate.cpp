@@ -157,13 +157,15 @@ Task<Pending> stage(const Gate &gate, const Fields &fields, std::string_view con
         detail::queue(r, *stream);
     else
         detail::queue(r, content);
+    // Hashed as it goes, a piece a step: what the host is told it sent.
+    r.content_digest.emplace();
     detail::follow(r, streaming);
     return detail::task<Pending>(
         std::move(*run),
         [stream, failing = false](detail::Job<Pending> &job) mutable
         -> std::optional<Result<Pending>> {
             Run &r = *job.run;
-            if (!failing && r.cancelled)
+            if (!failing && (r.cancelled || detail::stream_failed(r)))
                 failing = true;
             if (!failing) {
                 if (const auto line = detail::take_line(r)) {
@@ -175,6 +177,8 @@ Task<Pending> stage(const Gate &gate, const Fields &fields, std::string_view con
                         detail::queue(r, {});
                         detail::settle(r);
                         Pending pending;
+                        pending.sent = r.content_digest->finish();
+                        r.content_digest.reset();
                         pending.run = std::move(job.run);
                         return Result<Pending>(std::move(pending));
                     }

@@ -11,6 +11,7 @@
 #include "qel/client.h"
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 #include <array>
@@ -72,6 +73,17 @@ struct Sink {
     Hasher hasher;
 };
 
+// What a host's file was when its content began to be read: a rewrite
+// changes its size or times (as coarse as the file system's clock), a
+// replacement of what the descriptor reads its numbers.
+struct Snapshot {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
 // Content taken from a host descriptor a piece at a time: `length` bytes
 // from its offset (seekable: read with pread, the host's offset stays) or
 // the next `length` bytes of a pipe or socket.
@@ -85,6 +97,8 @@ struct Stream {
     std::uint64_t sent = 0;   // of those, written to the program
     std::string piece;        // the fixed buffer
     int error = 0;            // errno of a failed read; ENODATA: it ended early
+    std::optional<Snapshot> before; // a seekable descriptor's file, before its first byte
+    bool torn = false;              // that file was no longer the same after its last byte
 };
 
 // A piece of `stream` at `at` into `buffer`: bytes read, 0 at its end,
@@ -140,6 +154,7 @@ struct Run {
     std::string_view input; // caller's bytes, valid while the run uses them
     std::size_t sent = 0;
     std::uint64_t delivered = 0; // bytes written to its standard input in all
+    std::optional<Hasher> content_digest; // of the content written so far, while it is hashed
     bool close_after_input = false;
     Stream *stream = nullptr; // then standard input's content comes from here
 
@@ -189,6 +204,10 @@ void queue(Run &run, Stream &stream);
 
 // The program has read every byte queued: none left unsent or in the pipe.
 bool input_taken(const Run &run);
+
+// The content's descriptor failed, ended early or its file changed: the
+// run is abandoned, whatever the program says next.
+bool stream_failed(const Run &run);
 
 // Does what is ready without blocking: moves bytes, watches the clock,
 // reaps.

@@ -212,12 +212,17 @@ std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &jo
             }
         }
     }
+    // The STAGING line is taken first, so that every failure names it.
+    if (write.phase == Write::ready && detail::stream_failed(r))
+        write.phase = Write::failing;
     if (write.phase == Write::ready) {
         if (const auto line = detail::take_line(r)) {
             const auto numbers = detail::parse_numbers(*line, "READY");
             if (numbers && detail::input_taken(r)) {
                 write.pending.receipt.device = numbers->first;
                 write.pending.receipt.inode = numbers->second;
+                // savegate has compared the digest of every byte it took.
+                write.pending.sent = write.pending.receipt.digest;
                 // The caller's bytes are not ours past this step.
                 detail::queue(r, {});
                 detail::settle(r);

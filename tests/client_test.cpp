@@ -1031,6 +1031,7 @@ TEST_F(Client, PublicationsTakeEffectOnlyOnCommit)
                 auto &pending = *staged;
                 ASSERT_TRUE(pending) << why(pending.error());
                 EXPECT_TRUE(pending->waiting());
+                EXPECT_EQ(pending->sent, qel::digest_of("new"));
                 EXPECT_EQ(named(path, ".qel-operation-").size(), 1u);
                 EXPECT_EQ(support::exists(target), operation != create);
                 if (operation != create) {
@@ -1421,6 +1422,7 @@ TEST_F(Client, PublishesContentStreamedFromADescriptor)
                                                seen.streaming());
                 ASSERT_TRUE(pending) << why(pending.error());
                 EXPECT_EQ(pending->receipt.digest, digest);
+                EXPECT_EQ(pending->sent, digest);
                 const auto done = sg::commit(*pending);
                 ASSERT_TRUE(done) << why(done.error());
             } else {
@@ -1433,6 +1435,7 @@ TEST_F(Client, PublishesContentStreamedFromADescriptor)
                                    : fg::stage_replace(foldergate(), name, source.fd,
                                                        content.size(), seen.streaming());
                 ASSERT_TRUE(pending) << why(pending.error());
+                EXPECT_EQ(pending->sent, digest);
                 const auto done = fg::commit(*pending);
                 ASSERT_TRUE(done) << why(done.error());
             }
@@ -1478,6 +1481,91 @@ TEST_F(Client, RefusesContentADescriptorCannotGive)
     EXPECT_TRUE(named(path, ".qel-").empty());
     EXPECT_TRUE(named(path, "short").empty());
     EXPECT_TRUE(named(path, "piped").empty());
+}
+
+// A file the host changes while it is streamed would be published as
+// neither version: changed from the progress callback halfway, however it
+// changes, every publication from it is abandoned and nothing is left.
+// Its times are set in the past first, so that a rewrite of the same size
+// shows even within the clock's tick.
+TEST_F(Client, AbandonsContentWhoseFileChangesWhileSent)
+{
+    const std::string content = pattern(8 << 20);
+    const std::string scratch = dir / "content";
+    const std::string half(content.size() / 2, 'x');
+    const struct {
+        std::string name;
+        std::function<void(int)> change; // on a descriptor open for writing
+    } changes[] = {
+        {"second half rewritten in place",
+         [&](int fd) {
+             EXPECT_EQ(pwrite(fd, half.data(), half.size(), 2 + static_cast<off_t>(half.size())),
+                       static_cast<ssize_t>(half.size()));
+         }},
+        {"grown", [](int fd) { EXPECT_EQ(pwrite(fd, "more", 4, 2 + (8 << 20)), 4); }},
+        {"truncated and written again to its size",
+         [&](int fd) {
+             EXPECT_EQ(ftruncate(fd, 0), 0);
+             EXPECT_EQ(pwrite(fd, ("--" + content).data(), content.size() + 2, 0),
+                       static_cast<ssize_t>(content.size() + 2));
+         }},
+    };
+    enum Call { create, edit, write_given, write_computed };
+    for (const auto &change : changes) {
+        for (Call call : {create, edit, write_given, write_computed}) {
+            SCOPED_TRACE(change.name + " / call " + std::to_string(call));
+            unlink(at("target").c_str());
+            ASSERT_TRUE(support::write_file(at("target"), "old"));
+            Source source(Source::file, scratch, content);
+            const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, scratch.c_str(), past, 0), 0);
+            bool changed = false;
+            const qel::Streaming streaming{[&](std::uint64_t done, std::uint64_t total) {
+                                               if (changed || done < total / 2)
+                                                   return;
+                                               changed = true;
+                                               const int fd = open(scratch.c_str(), O_WRONLY | O_CLOEXEC);
+                                               ASSERT_GE(fd, 0);
+                                               change.change(fd);
+                                               close(fd);
+                                           },
+                                           {}};
+            const std::string name = call == edit ? "target" : "new";
+            std::optional<qel::Error> error;
+            if (call >= write_given) {
+                auto pending = sg::stage_write(savegate(), name, source.fd, content.size(),
+                                               call == write_given ? std::optional(qel::digest_of(content))
+                                                                   : std::nullopt,
+                                               streaming);
+                if (pending)
+                    EXPECT_TRUE(sg::commit(*pending));
+                else
+                    error = pending.error();
+            } else {
+                auto pending = call == create
+                                   ? fg::stage_create(foldergate(), name, source.fd, content.size(),
+                                                      streaming)
+                                   : fg::stage_edit(foldergate(), name, source.fd, content.size(),
+                                                    qel::digest_of("old"), streaming);
+                if (pending)
+                    EXPECT_TRUE(fg::commit(*pending));
+                else
+                    error = pending.error();
+            }
+            unlink(scratch.c_str());
+            EXPECT_TRUE(changed);
+            EXPECT_TRUE(error) << "published although its file changed while it was sent";
+            if (error) {
+                EXPECT_EQ(error->kind, qel::Kind::source_changed) << why(*error);
+                EXPECT_EQ(error->outcome, qel::Outcome::not_published);
+                EXPECT_NE(why(*error).find("source changed"), std::string::npos) << why(*error);
+                EXPECT_FALSE(support::exists(at("new")));
+                EXPECT_EQ(support::read_file(at("target")), "old");
+            }
+            unlink(at("new").c_str());
+            EXPECT_TRUE(named(path, ".qel-").empty());
+        }
+    }
 }
 
 // A stop requested halfway through the content abandons the publication:

@@ -134,6 +134,9 @@ enum class Kind {
     invalid_argument, // the call was refused before anything started: Error::detail
     system,           // a call made for the host failed (taking a folder, reading or writing
                       // streamed content on the caller's descriptor, reaping): Error::system_error
+    source_changed,   // the file behind a seekable content descriptor changed while it was
+                      // streamed (its device, inode, size, modification or change time): the
+                      // publication was abandoned before READY, nothing published
     cancelled,        // the host's stop request ended a streamed call; the program confirmed
                       // with Error::token (or ended by Error::signal's handler) that it kept
                       // nothing: no staging directory is left
@@ -447,6 +450,10 @@ struct Pending {
     ~Pending();
     // Still waiting for commit or abandon.
     bool waiting() const noexcept { return run != nullptr; }
+    // The SHA-256 of the bytes the library sent, which the file holds once
+    // published: the revision to pass to a later stage_edit, and what a
+    // host that streamed its content compares with what it meant to send.
+    Digest sent;
     detail::RunOwner run;
 };
 
@@ -469,6 +476,14 @@ Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::stri
 // the call ends with Kind::cancelled. A descriptor that ends before
 // `length` bytes, or fails: Kind::system (ENODATA, or the read's errno),
 // nothing staged.
+//
+// A seekable descriptor's file is examined (fstat) before its first byte
+// and again once its last byte has gone: if its device, inode, size,
+// modification or change time differ, what was sent may be neither
+// version, and the publication is abandoned (Kind::source_changed),
+// nothing published. The times are as fine as the file system's clock
+// (a few milliseconds on Linux): a rewrite of the same size within one
+// tick passes unseen. Pending::sent is the SHA-256 of what was sent.
 Result<Pending> stage_create(const Gate &gate, std::string_view path, int fd,
                              std::uint64_t length, const Streaming &streaming = {});
 Result<Pending> stage_edit(const Gate &gate, std::string_view path, int fd, std::uint64_t length,
@@ -560,6 +575,9 @@ struct Pending {
     bool waiting() const noexcept { return run != nullptr; }
     Staging staging;
     Receipt receipt;
+    // The SHA-256 of the bytes the library sent: receipt.digest, since
+    // savegate compared the two before READY.
+    Digest sent;
     detail::RunOwner run;
 };
 
@@ -570,7 +588,9 @@ struct Pending {
 Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string_view content);
 
 // The same with `length` bytes streamed from the descriptor `fd` (read as
-// foldergate's stage_create from a descriptor reads it), never held whole.
+// foldergate's stage_create from a descriptor reads it, and abandoned as
+// it is when the file changes, from before the digest pass to the last
+// byte sent: Kind::source_changed), never held whole.
 // savegate needs the digest before the content: pass the sender's when
 // the host has one (a wrong one ends in hash_mismatch, nothing saved);
 // without one the library reads a seekable descriptor twice, a first pass
