@@ -10,14 +10,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -259,6 +265,94 @@ TEST(Undumpable, SameUserCannotReachTheRun)
         });
         EXPECT_EQ(errors, (std::vector<int>{EACCES, EACCES, 1}));
         EXPECT_EQ(contents(f.folder), (Files{{"file.txt", "old"}}));
+    }
+}
+
+// The run stopped at the end of its execve, before the dynamic loader and
+// the program's own first call (this test traces its own child): what a
+// process of the run's user then gets opening the run's input for writing
+// and sending the commit byte there, 0 or the errno, and what the run's
+// input then holds; nothing where ptrace is refused here. The input is a
+// pipe the run's user made, as a host's would be.
+std::optional<int> input_at_execve(const std::string &program, std::string &received)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int input[2];
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(host::test_gid, host::test_gid, host::test_gid) != 0 ||
+            setresuid(host::test_uid, host::test_uid, host::test_uid) != 0 || pipe(input) != 0 ||
+            dup2(input[0], STDIN_FILENO) != STDIN_FILENO)
+            _exit(2);
+        close(input[0]);
+        close(input[1]);
+        raise(SIGSTOP);
+        char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        char *const environment[] = {nullptr};
+        execve(program.c_str(), argv, environment);
+        _exit(3);
+    }
+    int status = 0;
+    std::optional<int> result;
+    const std::string fd0 = "/proc/" + std::to_string(pid) + "/fd/0";
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFSTOPPED(status) &&
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) == 0 &&
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr) == 0 && waitpid(pid, &status, 0) == pid &&
+        WIFSTOPPED(status) && status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+        const std::vector<int> found = as_runner([&]() -> std::vector<int> {
+            const int fd = open(fd0.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return {errno};
+            const int sent = write(fd, "C", 1) == 1 ? 0 : errno;
+            close(fd);
+            return {sent};
+        });
+        if (found.size() == 1)
+            result = found[0];
+        // Root reads what the run would have read first.
+        const int input = open(fd0.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::array<char, 16> bytes{};
+        const ssize_t n = input < 0 ? -1 : read(input, bytes.data(), bytes.size());
+        received.assign(bytes.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (input >= 0)
+            close(input);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return result;
+}
+
+// Between execve and the program's own PR_SET_DUMPABLE the dynamic loader
+// runs, and a process of the run's user that stops the run there could
+// open its input through /proc and send the commit byte itself. A program
+// that user cannot read is undumpable from execve on: so the programs are
+// installed root-owned, mode 0711, as the suites' copies are. A readable
+// copy shows why.
+TEST(Undumpable, FromExecveWhenTheRunsUserCannotReadTheProgram)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root: only a program of another user can be unreadable to its runner";
+    for (const std::string &installed : {support::foldergate(), support::savegate()}) {
+        support::TempDir dir;
+        const std::string readable = dir / "readable";
+        const std::optional<std::string> bytes = support::read_file(installed);
+        ASSERT_TRUE(bytes && support::write_file(readable, *bytes, 0755));
+        struct stat st {};
+        ASSERT_EQ(stat(installed.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
+        EXPECT_EQ(st.st_uid, 0u);
+        for (const auto &[program, error, sent] : {std::tuple{installed, EACCES, ""},
+                                                   std::tuple{readable, 0, "C"}}) {
+            SCOPED_TRACE(program);
+            std::string received;
+            const std::optional<int> opened = input_at_execve(program, received);
+            if (!opened)
+                GTEST_SKIP() << "ptrace is refused here: the run cannot be stopped at its execve";
+            EXPECT_EQ(*opened, error) << std::strerror(*opened);
+            EXPECT_EQ(received, sent);
+        }
     }
 }
 

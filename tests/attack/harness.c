@@ -92,7 +92,7 @@ char *install_program(const char *built, const char *dir, const char *name)
     char *copy;
     if (asprintf(&copy, "%s/%s", dir, name) < 0)
         die("asprintf");
-    int fd = open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    int fd = open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd < 0)
         die("create %s", copy);
     for (size_t done = 0; done < length;) {
@@ -101,7 +101,9 @@ char *install_program(const char *built, const char *dir, const char *name)
             die("write %s", copy);
         done += (size_t)n;
     }
-    if (fchmod(fd, 0755) != 0 || close(fd) != 0)
+    /* As the programs are installed: the runner can run them, not read
+       them, so they are undumpable from execve on. */
+    if (fchmod(fd, 0711) != 0 || close(fd) != 0)
         die("finish %s", copy);
     free(bytes);
     return copy;

@@ -38,8 +38,9 @@ void seed_random(uint64_t seed);
 /* A fresh directory /tmp/<prefix>XXXXXX, mode 0755, owned by root or by
  * this user. */
 char *make_base(const char *prefix);
-/* A copy of `built`, mode 0755, in `dir` (mode 0755): a build tree may lie
- * where runner_id cannot reach it. Returns the copy's path (malloc). */
+/* A copy of `built`, mode 0711 (runnable, not readable), in `dir` (mode
+ * 0755): a build tree may lie where runner_id cannot reach it. Returns the
+ * copy's path (malloc). */
 char *install_program(const char *built, const char *dir, const char *name);
 
 /* Fixture entries, owned by uid/gid (lchown), with exactly the given mode. */

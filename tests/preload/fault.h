@@ -32,7 +32,8 @@ struct Settings {
 // otherwise take stdio calls before the library saw them).
 inline std::string preload()
 {
-    static const std::string library = support::program(QEL_FAULT_LIBRARY);
+    // The dynamic loader must read it.
+    static const std::string library = support::program(QEL_FAULT_LIBRARY, 0755);
     const std::string asan = QEL_FAULT_ASAN_RUNTIME;
     return asan.empty() ? library : library + ":" + asan;
 }

@@ -40,9 +40,11 @@ bool give_to_test_user(const std::string &path)
 
 } // namespace
 
-std::string program(const char *built)
+// As the programs are installed: made by root, a copy test_uid can run
+// but not read is undumpable from its execve on.
+std::string program(const char *built, mode_t mode)
 {
-    const std::string copy = host::install(built);
+    const std::string copy = host::install(built, mode);
     if (copy.empty())
         ADD_FAILURE() << "cannot install a runnable copy of " << built;
     return copy;

@@ -20,8 +20,9 @@
 
 namespace support {
 
-// A copy of a built program that test_uid can run (host::install).
-std::string program(const char *built);
+// A copy of a built program that test_uid can run (host::install); by
+// default, as the programs are installed, one it cannot read.
+std::string program(const char *built, mode_t mode = 0711);
 
 #ifdef QEL_FOLDERGATE
 inline std::string foldergate() { return program(QEL_FOLDERGATE); }

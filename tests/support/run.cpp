@@ -726,10 +726,10 @@ bool make_install_dir(Installed &installed)
     return true;
 }
 
-bool copy_file(const std::string &from, const std::string &to)
+bool copy_file(const std::string &from, const std::string &to, mode_t mode)
 {
     Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
     if (in.fd < 0 || out.fd < 0)
         return false;
     char buffer[chunk_size];
@@ -737,12 +737,12 @@ bool copy_file(const std::string &from, const std::string &to)
         if (n < 0 || write(out.fd, buffer, static_cast<std::size_t>(n)) != n)
             return false;
     }
-    return fchmod(out.fd, 0755) == 0;
+    return fchmod(out.fd, mode) == 0;
 }
 
 } // namespace
 
-std::string install(const std::string &built_program)
+std::string install(const std::string &built_program, mode_t mode)
 {
     static Installed installed;
     for (const auto &copy : installed.copies)
@@ -753,7 +753,7 @@ std::string install(const std::string &built_program)
     const std::size_t slash = built_program.rfind('/');
     const std::string copy = installed.dir + "/" + std::to_string(installed.copies.size()) +
                              "-" + built_program.substr(slash + 1);
-    if (!copy_file(built_program, copy)) {
+    if (!copy_file(built_program, copy, mode)) {
         unlink(copy.c_str());
         return {};
     }

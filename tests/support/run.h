@@ -177,9 +177,10 @@ Result run(const std::string &program, const std::vector<std::string> &argv,
 
 // A copy of a built program that test_uid can execute: the build tree may
 // sit under a directory that only root can enter. The copy is made once
-// per process, mode 0755 in a mode 0755 directory under /tmp that is
-// removed at exit. Empty when the copy cannot be made.
-std::string install(const std::string &built_program);
+// per process, with `mode` in a mode 0755 directory under /tmp that is
+// removed at exit; what must be read to be run (a script, a preloaded
+// library) needs the default. Empty when the copy cannot be made.
+std::string install(const std::string &built_program, mode_t mode = 0755);
 
 // Called with a description whenever a run is killed for its time-out;
 // tests install one that fails the current test. Returns the previous.

@@ -34,7 +34,9 @@ try {
     mkdirSync(join(base, 'programs'));
     for (const [name, path] of Object.entries(built)) {
         copyFileSync(path, join(base, 'programs', name));
-        chmodSync(join(base, 'programs', name), 0o755);
+        // As the programs are installed: made by root, runnable but not
+        // readable by the host user, so undumpable from execve on.
+        chmodSync(join(base, 'programs', name), 0o711);
     }
     const installed = join(base, 'node_modules', 'qel-client');
     mkdirSync(installed, { recursive: true });
