@@ -50,8 +50,8 @@ struct Copies {
 };
 Copies copies;
 
-// The programs as they are installed, runnable but not readable by the
-// host (0711); what must be read to be run, the fault library, 0755.
+// The programs as they are installed (support::program_mode); what must be
+// read to be run, the fault library, 0755.
 std::string copy_program(const std::string &built, const std::string &name, mode_t mode = 0755)
 {
     const std::string copy = copies.dir + "/" + name;
@@ -71,8 +71,8 @@ public:
         ASSERT_NE(mkdtemp(dir), nullptr);
         ASSERT_EQ(chmod(dir, 0755), 0);
         copies.dir = dir;
-        copies.foldergate = copy_program(QEL_FOLDERGATE, "foldergate", 0711);
-        copies.savegate = copy_program(QEL_SAVEGATE, "savegate", 0711);
+        copies.foldergate = copy_program(QEL_FOLDERGATE, "foldergate", support::program_mode);
+        copies.savegate = copy_program(QEL_SAVEGATE, "savegate", support::program_mode);
         copies.probe = copy_program(QEL_CLIENT_PROBE, "probe");
         copies.canary = copy_program(QEL_LEAK_CANARY, "canary");
         // The run without Landlock preloads the fault library into what the

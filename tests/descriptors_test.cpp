@@ -334,11 +334,18 @@ TEST(Undumpable, FromExecveWhenTheRunsUserCannotReadTheProgram)
 {
     if (!host::drops_privileges())
         GTEST_SKIP() << "needs root: only a program of another user can be unreadable to its runner";
-    for (const std::string &installed : {support::foldergate(), support::savegate()}) {
+    for (const char *built : {QEL_FOLDERGATE, QEL_SAVEGATE}) {
+        // A sanitizer build's copies stay readable (support::program_mode);
+        // the run never gets past its execve here, so one of mode 0711 made
+        // like them shows the rule as well.
+        const std::string installed = support::program(built, 0711);
         support::TempDir dir;
         const std::string readable = dir / "readable";
         const std::optional<std::string> bytes = support::read_file(installed);
         ASSERT_TRUE(bytes && support::write_file(readable, *bytes, 0755));
+        if (support::program_mode == 0711) {
+            EXPECT_EQ(installed, support::program(built)) << "the suites' own copy";
+        }
         struct stat st {};
         ASSERT_EQ(stat(installed.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0711u);

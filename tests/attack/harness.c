@@ -102,8 +102,15 @@ char *install_program(const char *built, const char *dir, const char *name)
         done += (size_t)n;
     }
     /* As the programs are installed: the runner can run them, not read
-       them, so they are undumpable from execve on. */
-    if (fchmod(fd, 0711) != 0 || close(fd) != 0)
+       them, so they are undumpable from execve on. A sanitizer build's
+       runtime reads its options through /proc/self/environ, which the user
+       of such a process cannot open: its copies stay readable. */
+#ifdef __SANITIZE_ADDRESS__
+    const mode_t mode = 0755;
+#else
+    const mode_t mode = 0711;
+#endif
+    if (fchmod(fd, mode) != 0 || close(fd) != 0)
         die("finish %s", copy);
     free(bytes);
     return copy;

@@ -38,8 +38,8 @@ void seed_random(uint64_t seed);
 /* A fresh directory /tmp/<prefix>XXXXXX, mode 0755, owned by root or by
  * this user. */
 char *make_base(const char *prefix);
-/* A copy of `built`, mode 0711 (runnable, not readable), in `dir` (mode
- * 0755): a build tree may lie where runner_id cannot reach it. Returns the
+/* A copy of `built`, mode 0711 (runnable, not readable; 0755 in a
+ * sanitizer build), in `dir` (mode 0755): a build tree may lie where runner_id cannot reach it. Returns the
  * copy's path (malloc). */
 char *install_program(const char *built, const char *dir, const char *name);
 

@@ -40,8 +40,6 @@ bool give_to_test_user(const std::string &path)
 
 } // namespace
 
-// As the programs are installed: made by root, a copy test_uid can run
-// but not read is undumpable from its execve on.
 std::string program(const char *built, mode_t mode)
 {
     const std::string copy = host::install(built, mode);

@@ -20,9 +20,18 @@
 
 namespace support {
 
-// A copy of a built program that test_uid can run (host::install); by
-// default, as the programs are installed, one it cannot read.
-std::string program(const char *built, mode_t mode = 0711);
+// As the programs are installed, test_uid can run them but not read them,
+// so they are undumpable from execve on. A sanitizer build's runtime reads
+// its options through /proc/self/environ, which the user of such a process
+// cannot open: its copies stay readable.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr mode_t program_mode = 0755;
+#else
+inline constexpr mode_t program_mode = 0711;
+#endif
+
+// A copy of a built program that test_uid can run (host::install).
+std::string program(const char *built, mode_t mode = program_mode);
 
 #ifdef QEL_FOLDERGATE
 inline std::string foldergate() { return program(QEL_FOLDERGATE); }

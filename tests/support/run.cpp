@@ -705,13 +705,18 @@ namespace {
 struct Installed {
     std::string dir;
     pid_t owner = 0;
-    std::vector<std::pair<std::string, std::string>> copies; // built, copy
+    struct Copy {
+        std::string built;
+        mode_t mode;
+        std::string copy;
+    };
+    std::vector<Copy> copies;
     ~Installed()
     {
         if (dir.empty() || getpid() != owner)
             return;
-        for (const auto &copy : copies)
-            unlink(copy.second.c_str());
+        for (const Copy &copy : copies)
+            unlink(copy.copy.c_str());
         rmdir(dir.c_str());
     }
 };
@@ -746,8 +751,8 @@ std::string install(const std::string &built_program, mode_t mode)
 {
     static Installed installed;
     for (const auto &copy : installed.copies)
-        if (copy.first == built_program)
-            return copy.second;
+        if (copy.built == built_program && copy.mode == mode)
+            return copy.copy;
     if (installed.dir.empty() && !make_install_dir(installed))
         return {};
     const std::size_t slash = built_program.rfind('/');
@@ -757,7 +762,7 @@ std::string install(const std::string &built_program, mode_t mode)
         unlink(copy.c_str());
         return {};
     }
-    installed.copies.emplace_back(built_program, copy);
+    installed.copies.push_back({built_program, mode, copy});
     return copy;
 }
 
