@@ -106,6 +106,12 @@ void check_protected_paths();
 // directory the walks passed through is one that a protected path names.
 void protect_descriptor(int fd, const char *leaf);
 
+// The same tests for one entry a sweep is about to remove, fd being that
+// entry (the walks to its directory were guarded already): 0 when it is
+// not protected, 1 when it is, -1 when its path or identity cannot be
+// read. Never fails the run.
+int sweep_guard(int fd);
+
 // The relative path, checked once and kept as a private copy to the end
 // of the run.
 char *validate_relative(const char *relative);
@@ -142,7 +148,7 @@ void list_directory(int folder, const char *relative, const char *offset, const 
 
 // "sweep": removes the staging directories that no live run holds in the
 // directory at relative below folder (consumed), and prints what it
-// removed and how many it left.
+// removed, how many a failed call stopped and how many it left.
 void sweep_directory(int folder, const char *relative);
 
 // "create", "edit" and "replace": stages the content from standard input,

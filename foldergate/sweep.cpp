@@ -4,9 +4,11 @@
 //
 // Only names of the exact staging form are looked at; which of them go
 // and which are left (and counted) platform::remove_staging decides, by
-// the publication's payload lock. Every look and every removal is relative
-// to a descriptor the walk produced and follows no link, so nothing outside
-// the directory given is ever touched.
+// the publication's payload lock, the directory's mount and the guard on
+// protected paths. Every look and every removal is relative to a
+// descriptor the walk produced and follows no link, so nothing outside the
+// directory given is ever touched. An entry that a failed call stopped is
+// counted apart.
 #include "foldergate.h"
 #include "platform.h"
 
@@ -38,11 +40,17 @@ bool staging_form(const char *name)
 void sweep_directory(int folder, const char *relative)
 {
     DIR *stream = open_entries(folder, relative);
+    platform::SweepScope scope;
+    if (platform::sweep_scope(dirfd(stream), sweep_guard, &scope) != 0)
+        fail(tokens::io_failed);
+    unsigned long long failed = 0;
     unsigned long long left = 0;
     while (struct dirent *entry = next_entry(stream)) {
         if (!staging_form(entry->d_name))
             continue;
-        platform::Swept result = platform::remove_staging(dirfd(stream), entry->d_name);
+        platform::Swept result = platform::remove_staging(scope, entry->d_name);
+        if (result == platform::Swept::failed)
+            failed++;
         if (result == platform::Swept::left)
             left++;
         if (result != platform::Swept::removed)
@@ -53,7 +61,7 @@ void sweep_directory(int folder, const char *relative)
     }
     closedir(stream);
     // The exit would flush without telling anyone whether the lines arrived.
-    if (std::printf("LEFT %llu\n", left) < 0 || std::puts("OK") == EOF ||
-        std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (std::printf("FAILED %llu\n", failed) < 0 || std::printf("LEFT %llu\n", left) < 0 ||
+        std::puts("OK") == EOF || std::fflush(stdout) != 0 || std::ferror(stdout))
         fail(tokens::io_failed);
 }

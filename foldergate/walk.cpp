@@ -276,21 +276,50 @@ void descriptor_path(int fd, const char *leaf, char *path)
     }
 }
 
-void protect_descriptor(int fd, const char *leaf)
+namespace {
+
+// Whether the candidate path lies at or below a protected path by its
+// spelling: component-wise from the start, ASCII case ignored, equal or
+// continued by a further component.
+bool spelled_protected(const char *candidate)
 {
-    std::array<char, platform::MAXPATHLEN> candidate;
-    descriptor_path(fd, leaf, candidate.data());
     for (int i = 0; i < protected_count; i++) {
         const char *path = protected_paths[i];
         std::size_t length = std::strlen(path);
         if (length == 1 && path[0] == '/')
-            fail(tokens::protected_path);
-        // Component-wise from the start, ASCII case ignored: equal, or
-        // continued by a further component.
-        if (strncasecmp(candidate.data(), path, length) == 0 &&
+            return true;
+        if (strncasecmp(candidate, path, length) == 0 &&
             (candidate[length] == '/' || candidate[length] == '\0'))
-            fail(tokens::protected_path);
+            return true;
     }
+    return false;
+}
+
+} // namespace
+
+int sweep_guard(int fd)
+{
+    if (protected_count == 0)
+        return 0;
+    std::array<char, platform::MAXPATHLEN> candidate;
+    if (platform::fcntl(fd, platform::F_GETPATH, candidate.data()) != 0)
+        return -1;
+    if (spelled_protected(candidate.data()))
+        return 1;
+    if (resolved_count == 0)
+        return 0;
+    struct stat st;
+    if (platform::fstat(fd, &st) != 0)
+        return -1;
+    return is_protected_object(st.st_dev, st.st_ino) ? 1 : 0;
+}
+
+void protect_descriptor(int fd, const char *leaf)
+{
+    std::array<char, platform::MAXPATHLEN> candidate;
+    descriptor_path(fd, leaf, candidate.data());
+    if (spelled_protected(candidate.data()))
+        fail(tokens::protected_path);
     if (resolved_count == 0)
         return;
     // By identity: the object itself, or any directory the walks passed

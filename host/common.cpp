@@ -466,28 +466,34 @@ Result<Swept> swept(Run &run, std::string_view success)
 {
     if (!clean_success(run))
         return failure(run);
-    const std::string &out = run.output;
+    std::string_view rest = run.output;
+    auto next_line = [&rest]() -> std::optional<std::string_view> {
+        const std::size_t newline = rest.find('\n');
+        if (newline == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view line = rest.substr(0, newline);
+        rest.remove_prefix(newline + 1);
+        return line;
+    };
     Swept result;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t newline = out.find('\n', from);
-        if (newline == std::string::npos)
-            return unexpected_output(run, "the sweep does not end with its count and success line");
-        const std::string_view line(out.data() + from, newline - from);
-        from = newline + 1;
-        if (line.starts_with("REMOVED ")) {
-            auto name = decode_name(line.substr(8));
-            if (!name)
-                return unexpected_output(run, "a REMOVED line without a name");
-            result.removed.push_back(std::move(*name));
-            continue;
-        }
-        const auto left = line.starts_with("LEFT ") ? parse_number(line.substr(5)) : std::nullopt;
-        if (!left || std::string_view(out).substr(from) != std::string(success) + "\n")
-            return unexpected_output(run, "a sweep line that is neither REMOVED nor LEFT");
-        result.left = *left;
-        return result;
+    std::optional<std::string_view> line = next_line();
+    for (; line && line->starts_with("REMOVED "); line = next_line()) {
+        auto name = decode_name(line->substr(8));
+        if (!name)
+            return unexpected_output(run, "a REMOVED line without a name");
+        result.removed.push_back(std::move(*name));
     }
+    const auto failed =
+        line && line->starts_with("FAILED ") ? parse_number(line->substr(7)) : std::nullopt;
+    line = next_line();
+    const auto left = line && line->starts_with("LEFT ") ? parse_number(line->substr(5)) : std::nullopt;
+    if (!failed || !left)
+        return unexpected_output(run, "a sweep line that is neither REMOVED nor its counts FAILED and LEFT");
+    if (rest != std::string(success) + "\n")
+        return unexpected_output(run, "the sweep does not end with its counts and success line");
+    result.failed = *failed;
+    result.left = *left;
+    return result;
 }
 
 bool refused_with(const Run &run, Token token)

@@ -320,8 +320,8 @@ Result<void> expected_output(const Run &run, std::string_view expected);
 // not a name a directory could hold.
 std::optional<std::string> decode_name(std::string_view hex);
 
-// A sweep's whole output, once it ended: REMOVED lines, one LEFT line,
-// `success`.
+// A sweep's whole output, once it ended: REMOVED lines, one FAILED line,
+// one LEFT line, `success`.
 Result<Swept> swept(Run &run, std::string_view success);
 
 // Standard output of a sweep: a removal line is at most this long

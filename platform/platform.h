@@ -93,15 +93,39 @@ int CC_SHA256_Init(CC_SHA256_CTX *ctx);
 int CC_SHA256_Update(CC_SHA256_CTX *ctx, const void *data, CC_LONG length);
 int CC_SHA256_Final(unsigned char *digest, CC_SHA256_CTX *ctx);
 
+// What a sweep of the directory open at `dir` compares every entry with:
+// the directory's mount, whether removals there can succeed at all, and
+// the program's guard. The guard is called on the descriptor of each
+// staging directory and of its payload before anything is removed: 0 it
+// may go, 1 it is protected (left as it is), -1 the guard cannot tell
+// (failed). Null: no guard.
+using SweepGuard = int (*)(int fd);
+struct SweepScope {
+    int dir = -1;
+    std::uint64_t mount = 0;
+    // False where nothing could be removed whole: the kernel gives no
+    // mount id to prove an entry on the directory's mount, or the
+    // directory cannot be written; every entry is then left.
+    bool removable = false;
+    SweepGuard guard = nullptr;
+};
+// 0 with the scope set; -1 with errno when the directory's mount or its
+// permissions cannot be read.
+int sweep_scope(int dir, SweepGuard guard, SweepScope *scope);
+
 // A staging directory that a publication killed by an unhandled signal
-// left in the directory open at `parent`: removed with its payload when no
-// live run holds the payload's lock and it is provably what a publication
-// makes (the runner's own, mode 0700, empty or holding only a regular
-// payload with one link); otherwise left exactly as it is. `gone`: nothing
-// of that name was there to remove (its run, or another sweep, removed
-// it).
-enum class Swept { removed, left, gone };
-Swept remove_staging(int parent, const char *name);
+// left in the swept directory: removed with its payload when no live run
+// holds the payload's lock and it is provably what a publication makes
+// (on the swept directory's mount, the runner's own, mode 0700, empty or
+// holding only a regular payload with one link on that mount, passed by
+// the guard); otherwise left exactly as it is. Everything is checked
+// before anything is removed. `failed`: a call failed for a reason that
+// says nothing about the entry (an I/O error, no memory, no descriptor
+// left), before anything was removed or, at worst, with the directory
+// emptied of its payload and not yet removed. `gone`: nothing of that
+// name was there to remove (its run, or another sweep, removed it).
+enum class Swept { removed, left, failed, gone };
+Swept remove_staging(const SweepScope &scope, const char *name);
 
 // The run's side of that: the payload just made, locked until the run
 // exits, so that no sweep removes it under a live run. 0 once held, and

@@ -93,5 +93,6 @@ void write_delivery(char **argv, unsigned long long size, const char *expected);
 void verify_receipt(char **argv, unsigned long long size, const char *expected);
 void cleanup_staging(char **argv);
 // Removes the staging directories in the folder that no live run holds and
-// prints what it removed and how many it left.
+// prints what it removed, how many a failed call stopped and how many it
+// left.
 void sweep_folder();

@@ -4,8 +4,10 @@
 //
 // Every name with the temporary-name prefix is looked at; which go and
 // which are left (and counted) platform::remove_staging decides, by the
-// write's payload lock. Every look and every removal is relative to the
-// walked folder's descriptor or to one opened from it, and follows no link.
+// write's payload lock and the folder's mount. Every look and every
+// removal is relative to the walked folder's descriptor or to one opened
+// from it, and follows no link. An entry that a failed call stopped is
+// counted apart.
 #include "savegate.h"
 #include "platform.h"
 
@@ -49,6 +51,10 @@ void sweep_folder()
     DIR *stream = fd < 0 ? nullptr : fdopendir(fd);
     if (stream == nullptr)
         fail(tokens::folder_unavailable);
+    platform::SweepScope scope;
+    if (platform::sweep_scope(root_fd, nullptr, &scope) != 0)
+        fail(tokens::folder_unavailable);
+    unsigned long long failed = 0;
     unsigned long long left = 0;
     for (;;) {
         errno = 0;
@@ -60,12 +66,15 @@ void sweep_folder()
         }
         if (std::strncmp(entry->d_name, staging_prefix, staging_prefix_length) != 0)
             continue;
-        platform::Swept result = platform::remove_staging(root_fd, entry->d_name);
-        if (result == platform::Swept::left)
+        platform::Swept result = platform::remove_staging(scope, entry->d_name);
+        if (result == platform::Swept::failed)
+            failed++;
+        else if (result == platform::Swept::left)
             left++;
         else if (result == platform::Swept::removed)
             print_removed(entry->d_name);
     }
     closedir(stream);
+    std::printf("FAILED %llu\n", failed);
     std::printf("LEFT %llu\n", left);
 }

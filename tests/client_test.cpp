@@ -548,7 +548,7 @@ TEST_F(Client, TellsEveryOtherEndApart)
     };
     const Expect ok{true, {}, {}, 0};
     auto protocol = [](void) { return Expect{false, qel::Kind::protocol, {}, 0}; };
-    enum Call { fg_check, sg_check, fg_list, fg_read, sg_write };
+    enum Call { fg_check, sg_check, fg_list, fg_read, sg_write, fg_sweep, sg_sweep };
     const struct {
         Call call;
         std::vector<std::string> steps;
@@ -596,6 +596,17 @@ TEST_F(Client, TellsEveryOtherEndApart)
         {sg_write, {"oSTAGING 7\n"}, protocol()},
         {sg_write, {"oSTAGING 7 8\nREADY 1 2\n"}, protocol()}, // before the content was read
         {sg_write, {"oSTAGING 7 8\n", "r3", "oREADY 1 -2\n"}, protocol()},
+        // A sweep's removals, then its counts of entries failed and left.
+        {fg_sweep, {"oREMOVED 61\nFAILED 2\nLEFT 3\nOK\n"}, ok},
+        {fg_sweep, {"oFAILED 0\nLEFT 0\nOK\n"}, ok},
+        {sg_sweep, {"oREMOVED 61\nFAILED 2\nLEFT 3\nSAVED\n"}, ok},
+        {fg_sweep, {"oREMOVED 61\nLEFT 3\nOK\n"}, protocol()},
+        {fg_sweep, {"oLEFT 3\nFAILED 2\nOK\n"}, protocol()},
+        {fg_sweep, {"oFAILED 2\nREMOVED 61\nLEFT 3\nOK\n"}, protocol()},
+        {fg_sweep, {"oFAILED x\nLEFT 3\nOK\n"}, protocol()},
+        {fg_sweep, {"oFAILED 2\nLEFT 3\n"}, protocol()},
+        {fg_sweep, {"oFAILED 2\nLEFT 3\nSAVED\n"}, protocol()},
+        {sg_sweep, {"oFAILED 2\nLEFT 3\nOK\n"}, protocol()},
     };
     for (const auto &row : rows) {
         std::string trace;
@@ -645,6 +656,18 @@ TEST_F(Client, TellsEveryOtherEndApart)
                 }
             }
             break;
+        case fg_sweep:
+        case sg_sweep: {
+            auto r = row.call == fg_sweep ? fg::sweep({folder, {}, o}, "") : sg::sweep({folder, o});
+            if (!r) {
+                error = r.error();
+            } else if (!r->removed.empty()) {
+                EXPECT_EQ(r->removed, std::vector<std::string>{"a"});
+                EXPECT_EQ(r->failed, 2u);
+                EXPECT_EQ(r->left, 3u);
+            }
+            break;
+        }
         }
         ASSERT_EQ(!error, row.expect.ok) << (error ? why(*error) : "succeeded");
         if (!error)
@@ -1197,6 +1220,7 @@ TEST_F(Client, EveryKilledPublicationCanBeSwept)
     const auto swept = fg::sweep(foldergate(), *committed.error().sweep);
     ASSERT_TRUE(swept) << why(swept.error());
     EXPECT_EQ(swept->removed, left);
+    EXPECT_EQ(swept->failed, 0u);
     EXPECT_EQ(swept->left, 1u);
     const auto published = fg::commit(*live);
     EXPECT_TRUE(published) << why(published.error());

@@ -859,11 +859,11 @@ TEST(ConfinedPrograms, SweepsRemoveNothingOutside)
                                      host::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
             EXPECT_EQ(r.status, 0) << host::describe(r);
             if (confined) {
-                EXPECT_EQ(r.out, "LEFT 1\n" + success);
+                EXPECT_EQ(r.out, "FAILED 0\nLEFT 1\n" + success);
                 EXPECT_EQ(snapshot(tree.outside), before);
                 EXPECT_TRUE(support::exists(tree.folder + "/" + name));
             } else {
-                EXPECT_EQ(r.out, "REMOVED " + hex(name) + "\nLEFT 0\n" + success);
+                EXPECT_EQ(r.out, "REMOVED " + hex(name) + "\nFAILED 0\nLEFT 0\n" + success);
                 EXPECT_FALSE(support::exists(tree.outside + "/swept/payload"));
             }
         }

@@ -2,20 +2,28 @@
 // removed, what a live run holds and everything that is not exactly a
 // run's own staging directory is left as it is and counted.
 #include "client.h"
+#include "fault.h"
 #include "run.h"
 #include "support/fixture.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,23 +72,25 @@ std::string hex(const std::string &name)
     return out.str();
 }
 
-// What a sweep prints: the removed directories, the count of those left,
-// the success line.
-std::string swept(const std::vector<std::string> &removed, int left, const std::string &success)
+// What a sweep prints: the removed directories, the counts of those a
+// failed call stopped and of those left, the success line.
+std::string swept(const std::vector<std::string> &removed, int failed, int left,
+                  const std::string &success)
 {
     std::string out;
     for (const std::string &name : removed)
         out += "REMOVED " + hex(name) + "\n";
-    return out + "LEFT " + std::to_string(left) + "\n" + success + "\n";
+    return out + "FAILED " + std::to_string(failed) + "\nLEFT " + std::to_string(left) + "\n" +
+           success + "\n";
 }
 
 void expect_swept(const host::Result &r, const std::vector<std::string> &removed, int left,
-                  const std::string &success, const std::string &what)
+                  const std::string &success, const std::string &what, int failed = 0)
 {
     EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
     EXPECT_EQ(r.status, 0) << what << ": " << host::describe(r);
     EXPECT_EQ(r.err, "") << what;
-    EXPECT_EQ(r.out, swept(removed, left, success)) << what;
+    EXPECT_EQ(r.out, swept(removed, failed, left, success)) << what;
 }
 
 std::vector<std::string> named(const std::string &dir, const std::string &prefix)
@@ -126,6 +136,50 @@ std::string tree_of(const std::string &path)
     walk(path, ".");
     return text;
 }
+
+// Bind mounts made here live in this process's mount namespace only (the
+// programs inherit it), with the scratch directory bound onto itself and
+// made private; they go before the scratch directory does.
+struct Mounts {
+    std::vector<std::string> points;
+    std::string error;
+
+    explicit Mounts(const std::string &scratch)
+    {
+        if (unshare(CLONE_NEWNS) != 0) {
+            error = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        // Fails in a chroot, where "/" is no mount point; the scratch
+        // directory's own mount is made private in any case.
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (bind(scratch, scratch) && mount(nullptr, scratch.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+            error = std::string("private scratch: ") + std::strerror(errno);
+    }
+    ~Mounts()
+    {
+        for (auto it = points.rbegin(); it != points.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+    }
+    Mounts(const Mounts &) = delete;
+    Mounts &operator=(const Mounts &) = delete;
+
+    bool bind(const std::string &from, const std::string &to)
+    {
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error = "bind " + from + " at " + to + ": " + std::strerror(errno);
+            return false;
+        }
+        points.push_back(to);
+        return true;
+    }
+};
+
+#define SKIP_WITHOUT_MOUNTS(mounts)                                                                \
+    do {                                                                                           \
+        if (!(mounts).error.empty())                                                               \
+            GTEST_SKIP() << "bind mounts are not allowed here: " << (mounts).error;                \
+    } while (0)
 
 // ---- killed runs ----
 
@@ -475,6 +529,195 @@ TEST(Sweep, SavegateArguments)
     ASSERT_EQ(chmod(f.folder.c_str(), 0700), 0);
     EXPECT_TRUE(support::exists(f / sg_name));
     expect_swept(sg_sweep(f.sgate), {sg_name}, 0, "SAVED", "the folder as granted");
+}
+
+// ---- mounts, protected paths, failed calls ----
+
+// A directory mounted under a staging name (here a bind of one outside the
+// folder, on the same file system), or a file mounted over a staging
+// directory's payload, is another mount: the entry is left and counted,
+// never entered through such a mount, and what the mount shows is
+// untouched.
+TEST(Sweep, LeavesWhatLiesOnAnotherMount)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root to make a mount namespace and bind mounts";
+    for (bool file : {false, true}) {
+        for (bool savegate : {false, true}) {
+            const std::string what = std::string(savegate ? "savegate, " : "foldergate, ") +
+                                     (file ? "a file over the payload" : "a directory");
+            Fixture f;
+            Mounts mounts(f.top.path);
+            SKIP_WITHOUT_MOUNTS(mounts);
+            const std::string outside = f.top / "outside";
+            const std::string name = savegate ? sg_name : fg_name;
+            const std::string killed =
+                savegate ? sg_prefix + "killed" : fg_prefix + std::string(32, 'a');
+            ASSERT_TRUE(with_payload(outside) && with_payload(f / killed)) << what;
+            if (file) {
+                ASSERT_TRUE(with_payload(f / name)) << what;
+                ASSERT_TRUE(mounts.bind(outside + "/payload", f / (name + "/payload"))) << mounts.error;
+            } else {
+                ASSERT_TRUE(support::make_dir(f / name, 0700)) << what;
+                ASSERT_TRUE(mounts.bind(outside, f / name)) << mounts.error;
+            }
+            const std::string before = tree_of(outside);
+            const std::string log = f.top / "calls";
+            host::Result r;
+            {
+                fault::Scope scope({.log = log, .detail = true});
+                r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+            }
+            expect_swept(r, {killed}, 1, savegate ? "SAVED" : "OK", what);
+            EXPECT_EQ(tree_of(outside), before) << what;
+            EXPECT_TRUE(support::exists(f / (name + "/payload"))) << what;
+            // Entering the directory mounted there shows as a call below
+            // it; the payload mounted over is looked at, never locked.
+            for (const fault::Call &call : fault::read_log(log)) {
+                const bool below = call.detail.find(f / name + "/") != std::string::npos;
+                EXPECT_FALSE(file ? below && (call.name == "flock" || call.name == "unlinkat")
+                                  : below)
+                    << what << ": " << call.name << " " << call.detail;
+            }
+        }
+    }
+}
+
+// A staging directory that a protected path names, by its spelling (in any
+// ASCII case) or by its identity, or whose payload one names, is left and
+// counted like one that is not a dead run's own: the sweep goes on.
+TEST(Sweep, LeavesAProtectedEntry)
+{
+    struct Case {
+        const char *what;
+        std::function<std::string(const Fixture &)> protect;
+        bool binds = false; // the protected path is a bind of the staging directory
+    } cases[] = {
+        {"the directory by its spelling", [](const Fixture &f) { return f / fg_name; }},
+        {"the directory in capitals",
+         [](const Fixture &f) {
+             std::string upper = f / fg_name;
+             std::transform(upper.begin(), upper.end(), upper.begin(),
+                            [](unsigned char c) { return std::toupper(c); });
+             return upper;
+         }},
+        {"its payload", [](const Fixture &f) { return f / (fg_name + "/payload"); }},
+        {"the directory by its identity", [](const Fixture &f) { return f.top / "alias"; }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.binds && !host::drops_privileges()) {
+            std::cout << "skipped, needs root to bind a directory: " << c.what << "\n";
+            continue;
+        }
+        Fixture f;
+        std::optional<Mounts> mounts;
+        const std::string killed = fg_prefix + std::string(32, 'a');
+        ASSERT_TRUE(with_payload(f / fg_name) && with_payload(f / killed));
+        if (c.binds) {
+            mounts.emplace(f.top.path);
+            SKIP_WITHOUT_MOUNTS(*mounts);
+            ASSERT_TRUE(support::make_dir(f.top / "alias", 0700));
+            ASSERT_TRUE(mounts->bind(f / fg_name, f.top / "alias")) << mounts->error;
+        }
+        const std::string before = tree_of(f / fg_name);
+        fg::Gate gate = f.fgate;
+        gate.protected_paths = {c.protect(f)};
+        expect_swept(fg_sweep(gate, ""), {killed}, 1, "OK", c.what);
+        EXPECT_EQ(tree_of(f / fg_name), before);
+    }
+}
+
+// A call that fails with an I/O error while a sweep examines, locks or
+// removes a staging directory stops that one, counted as failed, before
+// anything of it is removed; at worst, when its removal itself fails, it
+// is left empty. A later sweep removes it.
+TEST(Sweep, CountsWhatAFailedCallStopped)
+{
+    struct Case {
+        const char *fault;
+        const char *what;
+        bool emptied = false;
+    } cases[] = {
+        {"getdents64:1:EIO", "reading the staging directory's entries"},
+        {"flock:1:EIO", "locking its payload"},
+        {"unlinkat:1:EIO", "removing its payload"},
+        {"unlinkat:2:EIO", "removing the directory", true},
+    };
+    for (const Case &c : cases) {
+        for (bool savegate : {false, true}) {
+            const std::string what = std::string(savegate ? "savegate, " : "foldergate, ") + c.what;
+            Fixture f;
+            const std::string name = savegate ? sg_name : fg_name;
+            ASSERT_TRUE(with_payload(f / name)) << what;
+            const std::string before = tree_of(f.folder);
+            host::Result r;
+            {
+                fault::Scope scope({.faults = c.fault});
+                r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+            }
+            expect_swept(r, {}, 0, savegate ? "SAVED" : "OK", what, 1);
+            if (c.emptied) {
+                EXPECT_EQ(support::entries(f / name), std::vector<std::string>{}) << what;
+            } else {
+                EXPECT_EQ(tree_of(f.folder), before) << what;
+            }
+            r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+            expect_swept(r, {name}, 0, savegate ? "SAVED" : "OK", what + ", then without the fault");
+        }
+    }
+}
+
+// A directory the sweep may not change would let it remove a payload and
+// then fail on its directory: every staging directory there is left whole
+// and counted.
+TEST(Sweep, LeavesEverythingInADirectoryItMayNotChange)
+{
+    for (bool savegate : {false, true}) {
+        SCOPED_TRACE(savegate ? "savegate" : "foldergate");
+        Fixture f;
+        const std::string name = savegate ? sg_name : fg_name;
+        ASSERT_TRUE(with_payload(f / name));
+        ASSERT_EQ(chmod(f.folder.c_str(), 0500), 0);
+        const std::string before = tree_of(f.folder);
+        host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+        expect_swept(r, {}, 1, savegate ? "SAVED" : "OK", "a folder of mode 0500");
+        EXPECT_EQ(tree_of(f.folder), before);
+        ASSERT_EQ(chmod(f.folder.c_str(), 0700), 0);
+    }
+}
+
+// The payload lock is one lock for one file however it is reached on a
+// local file system: a sweep through a bind mount of the folder leaves a
+// live run's staging directory, and the run publishes.
+TEST(Sweep, OneLockThroughABindOfTheFolder)
+{
+    if (!host::drops_privileges())
+        GTEST_SKIP() << "needs root to make a mount namespace and bind mounts";
+    for (bool savegate : {false, true}) {
+        SCOPED_TRACE(savegate ? "savegate" : "foldergate");
+        Fixture f;
+        Mounts mounts(f.top.path);
+        SKIP_WITHOUT_MOUNTS(mounts);
+        const std::string alias = f.top / "alias";
+        ASSERT_TRUE(support::make_dir(alias, 0700));
+        ASSERT_TRUE(mounts.bind(f.folder, alias)) << mounts.error;
+        sg::Delivery d = sg::delivery("saved.txt", sg_prefix + "live", "hello");
+        host::Session s = savegate ? sg::start_write(f.sgate, d) : fg::start_create(f.fgate, "new.txt", "hello");
+        ASSERT_TRUE((savegate ? host::wait_prefix(s, "READY ", 10s) : host::wait_line(s, "READY", 10s)).found)
+            << host::describe(s.result);
+        const std::string before = tree_of(f.folder);
+        fg::Gate fgate = f.fgate;
+        sg::Gate sgate = f.sgate;
+        fgate.folder = sgate.folder = support::folder(alias);
+        host::Result r = savegate ? sg_sweep(sgate) : fg_sweep(fgate, "");
+        expect_swept(r, {}, 1, savegate ? "SAVED" : "OK", "a sweep through the bind");
+        EXPECT_EQ(tree_of(f.folder), before);
+        host::send(s, "C");
+        host::Result published = host::finish(s);
+        EXPECT_EQ(published.status, 0) << host::describe(published);
+        EXPECT_EQ(support::read_file(f / (savegate ? "saved.txt" : "new.txt")), "hello");
+    }
 }
 
 } // namespace

@@ -308,8 +308,8 @@ static bool clean_with_numbers(struct fixture *f, struct run *r)
     return fine && fstatat(f->folder_fd, r->temporary, &st, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
-/* One program's sweep of the folder: it succeeds, leaves nothing and
- * names each directory it removed; returns how many. */
+/* One program's sweep of the folder: it succeeds, leaves nothing, fails
+ * on nothing and names each directory it removed; returns how many. */
 static int sweep_with(struct fixture *f, bool savegate, bool *fine)
 {
     char *fg_argv[] = {"foldergate", "sweep", f->folder, f->dev, f->ino, "", "", "", "", "", NULL};
@@ -325,8 +325,8 @@ static int sweep_with(struct fixture *f, bool savegate, bool *fine)
         removed++;
         line = strchr(line, '\n') + 1;
     }
-    char tail[16];
-    snprintf(tail, sizeof tail, "LEFT 0\n%s\n", savegate ? "SAVED" : "OK");
+    char tail[32];
+    snprintf(tail, sizeof tail, "FAILED 0\nLEFT 0\n%s\n", savegate ? "SAVED" : "OK");
     *fine = *fine && exited_ok(&c) && strcmp(line, tail) == 0;
     child_release(&c);
     return removed;

@@ -342,30 +342,51 @@ void refused(Road &r)
     r.take("the token", "fprintf", on_fd(2), eio(silent()));
 }
 
-bool staging_removal(Road &r, const std::string &dir)
+void sweep_scope(Road &r, const std::string &swept, const std::string &token)
+{
+    const auto all_left = unchanged(skipping("left"));
+    r.take("the swept directory's mount", "statx", at(swept),
+           {{"EIO", fails(token)}, {"ENOSYS", all_left}, {"EINVAL", all_left}});
+    r.take("the swept directory may be changed", "faccessat", at(swept),
+           {{"EIO", fails(token)}, {"EACCES", all_left}, {"EROFS", all_left}});
+}
+
+bool staging_removal(Road &r, const std::string &dir, const Guarded &guarded)
 {
     const std::string payload = dir + "/payload";
     const auto kept = unchanged(skipping("left"));
     const auto gone = unchanged(skipping("gone"));
+    const auto failed = unchanged(skipping("failed"));
     if (!r.maybe("open the staging directory", "openat", at(dir),
-                 {{"EIO", kept}, {"ENOENT", gone}, {"EACCES", kept}}))
+                 {{"EIO", failed}, {"ENOENT", gone}, {"ENOTDIR", kept}, {"ENOMEM", failed}}))
         return false;
-    r.take("its owner and mode", "fstat", at(dir), eio(kept));
-    while (r.maybe("its entries", "getdents64", at(dir), eio(kept))) {
+    r.take("its mount", "statx", at(dir), eio(failed));
+    r.take("its owner and mode", "fstat", at(dir), eio(failed));
+    if (guarded)
+        guarded(dir, failed);
+    r.take("opened for its entries", "openat", at(dir + "/."),
+           {{"EIO", failed}, {"ENOENT", gone}, {"EACCES", kept}});
+    while (r.maybe("its entries", "getdents64", at(dir), eio(failed))) {
     }
+    closed(r, "its entries read");
     r.take("the payload's type and links", "fstatat", at(payload),
-           {{"EIO", kept}, {"ENOENT", kept}});
+           {{"EIO", failed}, {"ENOENT", kept}});
     r.take("the payload opened", "openat", at(payload),
-           {{"EIO", kept}, {"ENOENT", kept}, {"EACCES", ok()}});
-    r.take("the payload opened: the same file", "fstat", at(payload), eio(kept));
+           {{"EIO", failed}, {"ENOENT", kept}, {"EACCES", ok()}});
+    r.take("the payload opened: the same file", "fstat", at(payload), eio(failed));
+    r.take("the payload's mount", "statx", at(payload), eio(failed));
     r.take("the payload's lock", "flock", at(payload),
-           {{"EWOULDBLOCK", kept}, {"ENOLCK", kept}, {"EOPNOTSUPP", kept}, {"EIO", kept}});
+           {{"EWOULDBLOCK", kept}, {"ENOLCK", kept}, {"EOPNOTSUPP", kept}, {"EIO", failed}});
     r.take("the payload's name still leads to it", "fstatat", at(payload),
-           {{"EIO", kept}, {"ENOENT", kept}});
-    r.take("the payload removed", "unlinkat", at(payload), eio(kept));
+           {{"EIO", failed}, {"ENOENT", kept}});
+    if (guarded)
+        guarded(payload, failed);
+    r.take("the payload removed", "unlinkat", at(payload),
+           {{"EIO", failed}, {"EPERM", kept}, {"ENOENT", kept}});
     closed(r, "the payload closed");
     r.take("the staging directory removed", "unlinkat", at(dir),
-           {{"EIO", with(skipping("left"), Leftover::empty_staging)},
+           {{"EIO", with(skipping("failed"), Leftover::empty_staging)},
+            {"ENOTEMPTY", with(skipping("left"), Leftover::empty_staging)},
             {"ENOENT", with(skipping("gone"), Leftover::empty_staging)}});
     closed(r, "the staging directory closed");
     return true;

@@ -155,11 +155,22 @@ void read_to_end(Road &r, const std::string &path, const std::string &step,
                  const std::string &token);
 // A refusal's token, on standard error.
 void refused(Road &r);
+// Before a sweep looks at any entry: the swept directory's mount, and
+// whether it may be changed. A kernel without mount ids, or a directory
+// that cannot be changed, leaves every entry as it is, counted; any other
+// failure ends the run with `token`.
+void sweep_scope(Road &r, const std::string &swept, const std::string &token);
+// What a program's guard does with one descriptor a sweep is about to
+// remove (the staging directory, its payload); a failure there means
+// `failed`.
+using Guarded = std::function<void(const std::string &path, const Outcome &failed)>;
 // One left-over staging directory at `dir` removed by a sweep, when the
-// road is at its open: every failure on the way leaves it as it was and
-// counted, a vanished one is not counted, and once its payload is gone only
-// the empty directory may stay. False when the road is not at that open.
-bool staging_removal(Road &r, const std::string &dir);
+// road is at its open: everything is checked before the first removal,
+// and a failure on the way leaves it as it was, counted as left or (an
+// I/O error) as failed; a vanished one is not counted, and once its
+// payload is gone only the empty directory may stay. False when the road
+// is not at that open.
+bool staging_removal(Road &r, const std::string &dir, const Guarded &guarded = {});
 
 // ---- fixtures ----
 

@@ -312,11 +312,21 @@ void sweep_road(Road &r, const Paths &p)
     walk_down(r, p, p.folder, swept, "swept directory");
     guard(r, p, swept, "swept directory guard");
     r.take("directory stream", "fdopendir", at(swept), eio(fails("folder_unavailable")));
+    faults::sweep_scope(r, swept, "io_failed");
+    // Each entry about to go is guarded as the swept directory was, but a
+    // protected or unreadable one is only counted.
+    auto entry_guard = [&r, &p](const std::string &path, const faults::Outcome &failed) {
+        if (p.protect.empty())
+            return;
+        r.take("entry guard: path of " + path, "readlink", at(path), eio(failed));
+        if (p.resolved)
+            r.take("entry guard: identity of " + path, "fstat", at(path), eio(failed));
+    };
     bool removed = false;
     while (!r.ended()) {
         if (r.maybe("read an entry", "readdir", at(swept), eio(removed ? late : fails("io_failed"))))
             continue;
-        if (faults::staging_removal(r, dir)) {
+        if (faults::staging_removal(r, dir, entry_guard)) {
             removed = true;
             continue;
         }
@@ -327,6 +337,7 @@ void sweep_road(Road &r, const Paths &p)
         }
         break;
     }
+    r.take("the line FAILED", "printf", text("FAILED"), eio(late));
     r.take("the line LEFT", "printf", text("LEFT"), eio(late));
     r.take("the line OK", "puts", text("OK"), eio(late));
     r.take("the lines flushed", "fflush", on_fd(1), eio(late));
@@ -626,13 +637,23 @@ std::vector<faults::Scenario> scenarios()
     // or found gone (not counted).
     sweep.listing = [](const std::string &skipped) -> std::string {
         if (skipped == "left")
-            return "LEFT 1\nOK\n";
+            return "FAILED 0\nLEFT 1\nOK\n";
+        if (skipped == "failed")
+            return "FAILED 1\nLEFT 0\nOK\n";
         if (skipped == "gone")
-            return "LEFT 0\nOK\n";
-        return "REMOVED " + hex(left_over) + "\nLEFT 0\nOK\n";
+            return "FAILED 0\nLEFT 0\nOK\n";
+        return "REMOVED " + hex(left_over) + "\nFAILED 0\nLEFT 0\nOK\n";
     };
     sweep.full_output = sweep.listing("");
     all.push_back(sweep);
+    // Beside protected paths (one missing, left to its spelling): every
+    // entry about to go is guarded by spelling and identity.
+    faults::Scenario sweep_beside =
+        scenario("sweep beside protected paths", {"sweep", "d", "", "", "", "", {"d/g", "missing/x"}, ""},
+                 "d/" + left_over, done(), "remove", sweep_road);
+    sweep_beside.listing = sweep.listing;
+    sweep_beside.full_output = sweep.full_output;
+    all.push_back(sweep_beside);
     faults::Scenario read = scenario("read", {"read", "d/f", "", "", "", "", {}, ""}, "d/f",
                                      untouched(), "", read_road);
     read.full_output = old_content;

@@ -185,6 +185,7 @@ void sweep_road(Road &r, const Paths &p)
     r.take("the folder opened for its entries", "openat", at(p.folder + "/."),
            eio(fails("folder_unavailable")));
     r.take("entry stream", "fdopendir", at(p.folder), eio(fails("folder_unavailable")));
+    faults::sweep_scope(r, p.folder, "folder_unavailable");
     bool removed = false; // a failure after the removal leaves it done
     while (!r.ended()) {
         if (r.maybe("read an entry", "readdir", at(p.folder),
@@ -200,6 +201,7 @@ void sweep_road(Road &r, const Paths &p)
             continue;
         break;
     }
+    r.take("the line FAILED", "printf", text("FAILED"), eio(faults::unprinted("FAILED")));
     r.take("the line LEFT", "printf", text("LEFT"), eio(faults::unprinted("LEFT")));
     saved_line(r);
 }
@@ -312,16 +314,18 @@ std::vector<faults::Scenario> scenarios()
     // or found gone (not counted).
     sweep.listing = [](const std::string &skipped) -> std::string {
         if (skipped == "left")
-            return "LEFT 1\nSAVED\n";
+            return "FAILED 0\nLEFT 1\nSAVED\n";
+        if (skipped == "failed")
+            return "FAILED 1\nLEFT 0\nSAVED\n";
         if (skipped == "gone")
-            return "LEFT 0\nSAVED\n";
+            return "FAILED 0\nLEFT 0\nSAVED\n";
         std::string hex;
         for (unsigned char c : std::string(left_over)) {
             static constexpr char digits[] = "0123456789abcdef";
             hex += digits[c >> 4];
             hex += digits[c & 0xf];
         }
-        return "REMOVED " + hex + "\nLEFT 0\nSAVED\n";
+        return "REMOVED " + hex + "\nFAILED 0\nLEFT 0\nSAVED\n";
     };
     sweep.full_output = sweep.listing("");
     all.push_back(sweep);

@@ -71,7 +71,7 @@ enum call {
     C_open, C_open64, C_openat, C_openat64, C_read, C_write, C_lseek,
     C_fsync, C_fdatasync, C_flock, C_close, C_mkdirat, C_unlinkat, C_renameat,
     C_renameat2, C_linkat, C_fchown, C_fchmod, C_fstat, C_fstat64,
-    C_fstatat, C_fstatat64, C_readlink, C_readlinkat, C_fdopendir,
+    C_fstatat, C_fstatat64, C_statx, C_faccessat, C_readlink, C_readlinkat, C_fdopendir,
     C_readdir, C_readdir64, C_getdents64, C_fcntl, C_fcntl64, C_fgetxattr,
     C_getxattr, C_fsetxattr, C_setxattr, C_fremovexattr, C_removexattr,
     C_flistxattr, C_listxattr, C_fwrite, C_fflush, C_fputs, C_puts,
@@ -85,7 +85,7 @@ static const char *const call_names[C_count] = {
     "open", "open64", "openat", "openat64", "read", "write", "lseek",
     "fsync", "fdatasync", "flock", "close", "mkdirat", "unlinkat", "renameat",
     "renameat2", "linkat", "fchown", "fchmod", "fstat", "fstat64",
-    "fstatat", "fstatat64", "readlink", "readlinkat", "fdopendir",
+    "fstatat", "fstatat64", "statx", "faccessat", "readlink", "readlinkat", "fdopendir",
     "readdir", "readdir64", "getdents64", "fcntl", "fcntl64", "fgetxattr",
     "getxattr", "fsetxattr", "setxattr", "fremovexattr", "removexattr",
     "flistxattr", "listxattr", "fwrite", "fflush", "fputs", "puts",
@@ -945,6 +945,29 @@ int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
     if (action)
         FAIL_WITH(action, -1);
     MADE(real_fstatat64(dirfd, path, st, flags));
+}
+
+typedef int (*statx_fn)(int, const char *, int, unsigned int, struct statx *);
+typedef int (*faccessat_fn)(int, const char *, int, int);
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf)
+{
+    REAL(statx_fn, statx);
+    DETAIL(detail_name(dirfd, path[0] ? path : NULL));
+    int action = fault_error(intercept(C_statx));
+    if (action)
+        FAIL_WITH(action, -1);
+    MADE(real_statx(dirfd, path, flags, mask, buf));
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags)
+{
+    REAL(faccessat_fn, faccessat);
+    DETAIL(detail_name(dirfd, path[0] ? path : NULL));
+    int action = fault_error(intercept(C_faccessat));
+    if (action)
+        FAIL_WITH(action, -1);
+    MADE(real_faccessat(dirfd, path, mode, flags));
 }
 
 typedef int (*stat_fn)(const char *, struct stat *);

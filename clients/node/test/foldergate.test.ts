@@ -360,7 +360,7 @@ describe('names that are bytes', () => {
         const created = at(dir, '/', Buffer.from('new\xff', 'latin1'));
         await (await foldergate.stageCreate(s.fg, created, { file: at(s.path, '/', dir, '/', names[0]!) })).commit();
         assert.equal(readFileSync(at(s.path, '/', created), 'utf8'), 'replaced');
-        assert.deepEqual(await foldergate.sweep(s.fg, dir), { removed: [], left: 0 });
+        assert.deepEqual(await foldergate.sweep(s.fg, dir), { removed: [], failed: 0, left: 0 });
 
         // A failed publication names its directory in the form it was given.
         const failed = await rejects(foldergate.stageCreate(s.fg, created, 'again'), 'token', 'filename_exists');

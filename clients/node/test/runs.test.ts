@@ -309,6 +309,35 @@ describe('handled signals', () => {
     });
 });
 
+describe('sweep output', () => {
+    it('is the removals, then the counts of entries failed and left, then the success line', async () => {
+        const rows: [string, string, object | undefined][] = [
+            ['foldergate', 'REMOVED 61\nFAILED 2\nLEFT 3\nOK\n', { removed: [Buffer.from('a')], failed: 2, left: 3 }],
+            ['foldergate', 'FAILED 0\nLEFT 0\nOK\n', { removed: [], failed: 0, left: 0 }],
+            ['savegate', 'REMOVED 61\nFAILED 2\nLEFT 3\nSAVED\n', { removed: [Buffer.from('a')], failed: 2, left: 3 }],
+            ['foldergate', 'REMOVED 61\nLEFT 3\nOK\n', undefined],
+            ['foldergate', 'LEFT 3\nFAILED 2\nOK\n', undefined],
+            ['foldergate', 'FAILED 2\nREMOVED 61\nLEFT 3\nOK\n', undefined],
+            ['foldergate', 'FAILED x\nLEFT 3\nOK\n', undefined],
+            ['foldergate', 'FAILED 2\nLEFT 3\n', undefined],
+            ['savegate', 'FAILED 2\nLEFT 3\nOK\n', undefined],
+        ];
+        for (const [program, output, expected] of rows) {
+            const what = `${program}: ${JSON.stringify(output)}`;
+            const path = standIn(bin, 'sweeper', `printf '${output.replaceAll('\n', '\\n')}'`);
+            const options = { ...programs, [program]: path };
+            const call = program === 'foldergate'
+                ? foldergate.sweep({ ...s.fg, options }, '')
+                : savegate.sweep({ ...s.sg, options });
+            if (expected) assert.deepEqual(await call, expected, what);
+            else await rejects(call, 'protocol').catch((failure) => {
+                throw new Error(`${what}: ${failure.message}`);
+            });
+        }
+        await noLeaks();
+    });
+});
+
 describe('killed runs', () => {
     it('say what to sweep', async () => {
         mkdirSync(join(s.path, 'docs'));
@@ -325,7 +354,7 @@ describe('killed runs', () => {
         // A sweep removes it, and leaves a live publication alone.
         const live = await foldergate.stageCreate(s.fg, 'docs/live.txt', Buffer.from('live'));
         const swept = await foldergate.sweep(s.fg, error.sweep!.directory);
-        assert.deepEqual(swept, { removed: [Buffer.from(left[0]!)], left: 1 });
+        assert.deepEqual(swept, { removed: [Buffer.from(left[0]!)], failed: 0, left: 1 });
         await live.commit();
         assert.equal(readFileSync(join(s.path, 'docs/live.txt'), 'utf8'), 'live');
         assert.deepEqual(staged(join(s.path, 'docs')), []);
@@ -337,7 +366,7 @@ describe('killed runs', () => {
         assert.deepEqual(killed.sweep?.staging, delivery.staging);
         assert.deepEqual(staged(s.path), [delivery.staging.temporary]);
         // The record kept, or lost with a crashed host: either removes it.
-        assert.deepEqual(await savegate.sweep(s.sg), { removed: [Buffer.from(delivery.staging.temporary)], left: 0 });
+        assert.deepEqual(await savegate.sweep(s.sg), { removed: [Buffer.from(delivery.staging.temporary)], failed: 0, left: 0 });
         await savegate.cleanup(s.sg, killed.sweep!.staging!);
         assert.deepEqual(staged(s.path), []);
 

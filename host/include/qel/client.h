@@ -298,12 +298,16 @@ Digest digest_of(std::string_view bytes) noexcept;
 // A digest kept as text; empty unless exactly 64 lowercase hexadecimal digits.
 std::optional<Digest> parse_digest(std::string_view text) noexcept;
 
-// What a sweep did: the names of the staging directories it removed, and
-// how many it left because they are not a dead run's own (another user's,
-// another mode, something more inside, a payload that is a link or has two
-// links) or because a live run holds them. Leaving one is not an error.
+// What a sweep did: the names of the staging directories it removed, how
+// many it could not examine, lock or remove because a call failed (an I/O
+// error: each is left as it was, or at worst emptied of its payload, and a
+// later sweep may remove it), and how many it left because they are not a
+// dead run's own (another user's, another mode, something more inside, a
+// payload that is a link or has two links, another mount, a protected
+// path) or because a live run holds them. Neither is an error of the run.
 struct Swept {
     std::vector<std::string> removed;
+    std::uint64_t failed = 0;
     std::uint64_t left = 0;
 };
 
