@@ -28,6 +28,13 @@ export type ErrorKind =
     | 'not_started'
     /** The call was refused before anything started: `detail`. */
     | 'invalid_argument'
+    /**
+     * The `{ file }` source changed while it was sent (its device, inode,
+     * size, modification or change time): what was sent may be neither
+     * version, so the publication was abandoned and nothing published.
+     * `token` is the program's word for the abandon, when it said one.
+     */
+    | 'source_changed'
     /** A call made for the host failed (taking a folder, reading the source, writing to the caller's descriptor): `code`. */
     | 'system';
 
@@ -114,6 +121,9 @@ function describe(fields: ErrorFields): string {
         case 'invalid_argument':
             text = 'invalid argument';
             break;
+        case 'source_changed':
+            text = 'the source changed while it was sent; the publication was abandoned';
+            break;
         case 'system':
             text = `system error: ${fields.code ?? 'unknown error'}`;
             break;
@@ -137,7 +147,7 @@ export class QelError extends Error {
     readonly kind: ErrorKind;
     /** The program the call ran, when it got that far. */
     readonly program: Program | undefined;
-    /** kind "token" (and "stopped" or "timed_out" when the program said one): the program's word. */
+    /** kind "token" (and "stopped", "timed_out" or "source_changed" when the program said one): the program's word. */
     readonly token: Token | undefined;
     /** signaled, signal_exit, timed_out: the signal's name, "SIGTERM". */
     readonly signal: string | undefined;

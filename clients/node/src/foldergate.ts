@@ -421,10 +421,17 @@ export async function readTo(gate: Gate, path: Name, fd: number, options: ReadOp
  * removes what it staged).
  */
 export class Pending {
+    /**
+     * The SHA-256 of the bytes the client sent, which the file holds once
+     * published: the revision to pass to a later stageEdit, and what a
+     * host that streamed its content compares with what it meant to send.
+     */
+    readonly sent: string;
     private readonly decision: Decision;
 
     /** @internal */
-    constructor(run: Run) {
+    constructor(run: Run, sent: string) {
+        this.sent = sent;
         this.decision = new Decision(run, () => 'READY\nOK\n', 'access_revoked');
     }
 
@@ -466,7 +473,8 @@ async function publication(gate: Gate, given: Name, fields: Fields, source: Sour
         await content.close();
         throw error;
     }
-    await stage(run, content, options, async () => {
+    const sent = createHash('sha256');
+    const announce = async () => {
         const line = await run.nextLine();
         if (line === null) return false;
         if (line !== 'READY') {
@@ -474,8 +482,9 @@ async function publication(gate: Gate, given: Name, fields: Fields, source: Sour
             return false;
         }
         return true;
-    });
-    return new Pending(run);
+    };
+    await stage(run, content, options, announce, sent);
+    return new Pending(run, sent.digest('hex'));
 }
 
 /** Stages a new file at `path`; it fails with filename_exists if anything is there. */

@@ -1,5 +1,6 @@
 // The staged publication both programs share: content in, the program's
 // announcement, then the host's decision, commit or abandon.
+import { Hash } from 'node:crypto';
 import { invalidArgument, QelError } from './errors';
 import { expect, Run } from './run';
 import { Prepared, sendAll, SendOptions } from './source';
@@ -14,20 +15,22 @@ export function refuseIfAborted(options: { signal?: AbortSignal }): void {
 }
 
 /**
- * Sends the content while `announce` reads the program's lines up to its
- * READY; returns once both are done, or throws what the run ended with.
+ * Sends the content (through `sent`, when given) while `announce` reads
+ * the program's lines up to its READY; returns once both are done, or
+ * throws what the run ended with.
  */
 export async function stage(
     run: Run,
     content: Prepared,
     options: SendOptions,
     announce: () => Promise<boolean>,
+    sent?: Hash,
 ): Promise<void> {
     const signal = options.signal;
     const onAbort = () => run.stop(false);
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
-        const sending = sendAll(run, content, options);
+        const sending = sendAll(run, content, options, sent);
         const announced = await announce();
         const end = await sending;
         if (end.kind === 'error') {
@@ -40,6 +43,12 @@ export async function stage(
         if (end.kind === 'extra') {
             await run.whenEnded();
             throw run.failure('before_commit', `the source holds more than its size of ${content.size} bytes`);
+        }
+        // Its input closed without the commit byte, whatever it announced:
+        // the program abandons.
+        if (end.kind === 'changed') {
+            await run.whenEnded();
+            throw run.failure('before_commit', `${end.detail}; nothing was published`, 'source_changed');
         }
         if (end.kind === 'short') {
             await run.whenEnded();

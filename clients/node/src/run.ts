@@ -4,7 +4,7 @@
 // more, then given up), and judged by its exit status and its output.
 import { ChildProcess, spawn } from 'node:child_process';
 import { constants } from 'node:os';
-import { ErrorFields, invalidArgument, QelError, Staging, SweepHint } from './errors';
+import { ErrorFields, ErrorKind, invalidArgument, QelError, Staging, SweepHint } from './errors';
 import { textOf } from './folder';
 import { Program, Token, tokenOf } from './tokens';
 
@@ -488,7 +488,8 @@ export class Run {
         return this.exited && this.exitSignal === null;
     }
 
-    failure(phase: Phase | undefined, detail?: string): QelError {
+    /** What the run ended with; `kind`, when given, says why the client ended it. */
+    failure(phase: Phase | undefined, detail?: string, kind?: ErrorKind): QelError {
         const fields: ErrorFields = { kind: 'protocol', program: this.program, staging: this.staging };
         const token = this.tokenSaid();
         const handled =
@@ -536,6 +537,7 @@ export class Run {
             fields.detail = `exit status ${this.exitCode}`;
         }
         if (detail) fields.detail = fields.detail ? `${fields.detail}; ${detail}` : detail;
+        if (kind) fields.kind = kind;
         fields.outcome = phase === 'after_commit' ? this.outcome(token, handled) : 'not_published';
         if (this.plan.sweep && !this.startError && !this.endedByItself())
             fields.sweep = { ...this.plan.sweep, staging: this.staging ?? this.plan.sweep.staging };

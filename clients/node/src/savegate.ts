@@ -119,12 +119,18 @@ export interface WriteOptions extends SendOptions {
 export class Pending {
     readonly staging: Staging;
     readonly receipt: Receipt;
+    /**
+     * The SHA-256 of the bytes the client sent: receipt.digest, since
+     * savegate compared the two before READY.
+     */
+    readonly sent: string;
     private readonly decision: Decision;
 
     /** @internal */
     constructor(run: Run, staging: Staging, receipt: Receipt) {
         this.staging = staging;
         this.receipt = receipt;
+        this.sent = receipt.digest;
         this.decision = new Decision(
             run,
             () =>

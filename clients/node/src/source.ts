@@ -1,7 +1,7 @@
 // Content for a publication, sent to the program through one fixed
 // buffer: from memory, from a file the host names, or from a stream.
-import { createHash } from 'node:crypto';
-import { constants } from 'node:fs';
+import { createHash, Hash } from 'node:crypto';
+import { BigIntStats, constants } from 'node:fs';
 import { FileHandle, open } from 'node:fs/promises';
 import { Readable } from 'node:stream';
 import { invalidArgument, QelError, systemError } from './errors';
@@ -15,7 +15,13 @@ import { Run } from './run';
  *   - a Buffer or Uint8Array: kept by reference, so leave it unchanged
  *     until the staging call has settled;
  *   - `{ file }`: a regular file the host can read, sent from its size at
- *     the start (a savegate write without a digest reads it twice);
+ *     the start (a savegate write without a digest reads it twice). It is
+ *     examined when it is opened and again once its last byte has gone:
+ *     a file whose device, inode, size, modification or change time
+ *     differ changed while it was read, and the publication is abandoned
+ *     (source_changed), nothing published. The times are only as fine as
+ *     the file system's clock (a few milliseconds): a rewrite that keeps
+ *     the size within one tick of the opening passes unseen;
  *   - `{ stream, size }`: exactly `size` bytes, after which the stream
  *     must end. Fewer or more ends the run with the program's token, the
  *     error's detail saying which: fewer, invalid_content (foldergate) or
@@ -37,10 +43,13 @@ export interface SendOptions {
 
 export const chunkSize = 65536;
 
+/** Hands one piece to the program; resolves false when its input is closed. */
+export type Put = (piece: Buffer) => Promise<boolean>;
+
 export interface Prepared {
     size: number;
-    /** Sends the content; resolves with what went wrong, if anything. */
-    send(run: Run, progress: (sent: number) => void): Promise<SendEnd>;
+    /** Sends the content through `put`; resolves with what went wrong, if anything. */
+    send(run: Run, put: Put, progress: (sent: number) => void): Promise<SendEnd>;
     /** The content's SHA-256, read in a first pass where it must be computed here. */
     digest(): Promise<string>;
     close(): Promise<void>;
@@ -51,6 +60,7 @@ export type SendEnd =
     | { kind: 'closed' }
     | { kind: 'short'; sent: number }
     | { kind: 'extra' }
+    | { kind: 'changed'; detail: string }
     | { kind: 'error'; error: QelError };
 
 // Hashing 100 MiB at once holds the event loop for tens of milliseconds:
@@ -70,10 +80,10 @@ function memory(bytes: Uint8Array): Prepared {
     const buffer = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     return {
         size: buffer.length,
-        async send(run, progress) {
+        async send(_run, put, progress) {
             for (let sent = 0; sent < buffer.length; ) {
                 const piece = buffer.subarray(sent, sent + chunkSize);
-                if (!(await run.write(piece))) return { kind: 'closed' };
+                if (!(await put(piece))) return { kind: 'closed' };
                 sent += piece.length;
                 progress(sent);
             }
@@ -95,14 +105,36 @@ async function file(given: unknown): Promise<Prepared> {
     } catch (error) {
         throw systemError(error, `opening the source ${path}`);
     }
-    let size: number;
+    let opened: BigIntStats;
     try {
-        const st = await handle.stat();
-        if (!st.isFile()) throw invalidArgument(`the source ${path} is not a regular file`);
-        size = st.size;
+        opened = await handle.stat({ bigint: true });
+        if (!opened.isFile()) throw invalidArgument(`the source ${path} is not a regular file`);
     } catch (error) {
         await handle.close().catch(() => undefined);
         throw error instanceof QelError ? error : systemError(error, `examining the source ${path}`);
+    }
+    const size = Number(opened.size);
+    // What was read is the file's content only if it is still the file as
+    // it was opened: the same object, size and times.
+    async function changed(): Promise<SendEnd | undefined> {
+        let now: BigIntStats;
+        try {
+            now = await handle.stat({ bigint: true });
+        } catch (error) {
+            return { kind: 'error', error: systemError(error, `examining the source ${path}`) };
+        }
+        const what = (
+            [
+                ['device', now.dev !== opened.dev],
+                ['inode', now.ino !== opened.ino],
+                ['size', now.size !== opened.size],
+                ['modification time', now.mtimeNs !== opened.mtimeNs],
+                ['change time', now.ctimeNs !== opened.ctimeNs],
+            ] as const
+        ).filter(([, differs]) => differs);
+        if (what.length === 0) return undefined;
+        const names = what.map(([name]) => name).join(', ');
+        return { kind: 'changed', detail: `the source ${path} changed while it was sent (${names})` };
     }
     // One buffer for the whole content, reused only once the program's
     // pipe has taken the piece before.
@@ -113,7 +145,7 @@ async function file(given: unknown): Promise<Prepared> {
     }
     return {
         size,
-        async send(run, progress) {
+        async send(_run, put, progress) {
             for (let sent = 0; sent < size; ) {
                 let n: number;
                 try {
@@ -121,12 +153,12 @@ async function file(given: unknown): Promise<Prepared> {
                 } catch (error) {
                     return { kind: 'error', error: systemError(error, `reading the source ${path}`) };
                 }
-                if (n === 0) return { kind: 'short', sent };
-                if (!(await run.write(buffer.subarray(0, n)))) return { kind: 'closed' };
+                if (n === 0) return (await changed()) ?? { kind: 'short', sent };
+                if (!(await put(buffer.subarray(0, n)))) return { kind: 'closed' };
                 sent += n;
                 progress(sent);
             }
-            return { kind: 'sent' };
+            return (await changed()) ?? { kind: 'sent' };
         },
         async digest() {
             const hash = createHash('sha256');
@@ -162,7 +194,7 @@ function asBuffer(chunk: unknown): Buffer | undefined {
 function stream(readable: Readable, size: number): Prepared {
     return {
         size,
-        send(run, progress) {
+        send(run, put, progress) {
             return new Promise<SendEnd>((resolve) => {
                 let sent = 0;
                 let done = false;
@@ -188,7 +220,7 @@ function stream(readable: Readable, size: number): Prepared {
                     const part = bytes.subarray(0, size - sent);
                     readable.pause();
                     writing = true;
-                    void run.write(part).then((ok) => {
+                    void put(part).then((ok) => {
                         writing = false;
                         if (!ok) return finish({ kind: 'closed' });
                         sent += part.length;
@@ -233,10 +265,11 @@ export async function prepare(source: Source): Promise<Prepared> {
 }
 
 /**
- * Sends the content while the run goes on; a source that ends short, holds
- * more or fails closes the program's input, so that it fails cleanly.
+ * Sends the content while the run goes on, each piece through `sent` when
+ * given; a source that ends short, holds more, changed or fails closes the
+ * program's input, so that it fails or abandons cleanly.
  */
-export async function sendAll(run: Run, content: Prepared, options: SendOptions): Promise<SendEnd> {
+export async function sendAll(run: Run, content: Prepared, options: SendOptions, sent?: Hash): Promise<SendEnd> {
     let thrown: QelError | undefined;
     const progress = (sent: number) => {
         if (!options.onProgress || thrown) return;
@@ -247,7 +280,11 @@ export async function sendAll(run: Run, content: Prepared, options: SendOptions)
             run.stop(false);
         }
     };
-    const end = await content.send(run, progress);
+    const put: Put = (piece) => {
+        sent?.update(piece);
+        return run.write(piece);
+    };
+    const end = await content.send(run, put, progress);
     if (thrown) return { kind: 'error', error: thrown };
     if (end.kind !== 'sent' && end.kind !== 'closed') run.closeInput();
     return end;
