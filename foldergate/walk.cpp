@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +27,8 @@ char *walk_copy;
 struct identity {
     dev_t dev;
     ino_t ino;
+    std::uint64_t mount; // the mount it was reached through
+    const char *path;    // a protected object's canonical path; null for the walks'
 };
 
 // What the protected paths name, by device and inode, found once at
@@ -34,6 +38,11 @@ struct identity {
 // spelling alone.
 identity *resolved;
 int resolved_count;
+// The mount "/" was reached through: in a chroot the mount table does not
+// show it, and its tree holds all that a run can name.
+std::uint64_t root_mount;
+// The mount table, opened while the run may still open it.
+int mount_table = -1;
 
 // Every directory the walks open while protected paths are in force:
 // what the guard tests was reached through all of them, and none may be a
@@ -89,11 +98,22 @@ char *canonical_protected(const char *path)
     return copy;
 }
 
+// Where the kernel cannot say which mount a directory is on, the guard
+// cannot see a walk enter a tree below a protected directory.
+std::uint64_t mount_of(int fd)
+{
+    std::uint64_t mount = 0;
+    if (platform::mount_id(fd, &mount) != 0)
+        fail(tokens::io_failed);
+    return mount;
+}
+
 void record(int fd)
 {
     struct stat st;
     if (platform::fstat(fd, &st) != 0)
         fail(tokens::io_failed);
+    std::uint64_t mount = mount_of(fd);
     if (passed_count == passed_room) {
         std::size_t room = passed_room == 0 ? 16 : 2 * passed_room;
         auto grown = static_cast<identity *>(std::realloc(passed, room * sizeof *passed));
@@ -102,7 +122,7 @@ void record(int fd)
         passed = grown;
         passed_room = room;
     }
-    passed[passed_count++] = {st.st_dev, st.st_ino};
+    passed[passed_count++] = {st.st_dev, st.st_ino, mount, nullptr};
 }
 
 bool is_protected_object(dev_t dev, ino_t ino)
@@ -133,7 +153,7 @@ char **resolution_copies;
 // the object named. O_PATH needs only search permission, opens no device,
 // and is not governed by the confinement. `copy` is the path's own
 // writable copy; it outlives the walk, since held names point into it.
-void resolve(char *copy)
+void resolve(char *copy, const char *path)
 {
     char *save = nullptr;
     char *component = strtok_r(copy, "/", &save);
@@ -180,9 +200,130 @@ void resolve(char *copy)
     struct stat st;
     if (platform::fstat(current, &st) != 0)
         fail(tokens::io_failed);
+    // The programs never follow a link, so a protected link names only
+    // the link, and what it points to would stay open: a protection that
+    // protects nothing is refused like the others that can never match.
+    if (S_ISLNK(st.st_mode))
+        fail(tokens::invalid_request);
+    std::uint64_t mount = mount_of(current);
     if (owned)
         close(current);
-    resolved[resolved_count++] = {st.st_dev, st.st_ino};
+    resolved[resolved_count++] = {st.st_dev, st.st_ino, mount, path};
+}
+
+// Whether the tree at `tree` (a path from its file system's root) is
+// `top` or lies below it; ASCII case ignored, as the spelling guard does.
+bool at_or_below(const char *tree, const char *top)
+{
+    std::size_t length = std::strlen(top);
+    if (length == 1 && top[0] == '/')
+        return true;
+    return strncasecmp(tree, top, length) == 0 && (tree[length] == '/' || tree[length] == '\0');
+}
+
+// Where a protected object lies in its file system: the tree its mount
+// shows, and below it the rest of its path past the mount point. False
+// when the mount point does not begin the path (the table changed since
+// the object was found).
+bool place_in_file_system(const char *path, const platform::mount_record &mount, char *tree)
+{
+    const char *rest = path;
+    std::size_t point = std::strlen(mount.point);
+    if (!(point == 1 && mount.point[0] == '/')) {
+        if (strncasecmp(path, mount.point, point) != 0 || (path[point] != '/' && path[point] != '\0'))
+            return false;
+        rest = path + point;
+    }
+    std::size_t root = std::strlen(mount.root);
+    if (root == 1 && mount.root[0] == '/')
+        root = 0;
+    std::size_t rest_length = std::strlen(rest);
+    if (root + rest_length + 2 > platform::MAXPATHLEN)
+        return false;
+    std::memcpy(tree, mount.root, root);
+    std::memcpy(tree + root, rest, rest_length + 1);
+    if (tree[0] == '\0')
+        std::strcpy(tree, "/");
+    return true;
+}
+
+std::size_t add_mount(std::uint64_t *ids, std::size_t count, std::uint64_t mount)
+{
+    for (std::size_t i = 0; i < count; i++)
+        if (ids[i] == mount)
+            return count;
+    ids[count] = mount;
+    return count + 1;
+}
+
+const platform::mount_record &record_of(const std::uint64_t *ids, const platform::mount_record *records,
+                                        std::size_t count, std::uint64_t mount)
+{
+    std::size_t i = 0;
+    while (i + 1 < count && ids[i] != mount)
+        i++;
+    return records[i];
+}
+
+// One protected object against every mount the walks entered: refused
+// when a mount of its file system shows a tree at or below it.
+void protect_object_from_mounts(const identity &object, const std::uint64_t *ids,
+                                const platform::mount_record *records, std::size_t walked,
+                                std::size_t count)
+{
+    const platform::mount_record &own = record_of(ids, records, count, object.mount);
+    std::array<char, platform::MAXPATHLEN> tree;
+    bool placed = own.found && place_in_file_system(object.path, own, tree.data());
+    // Unplaced is only right for the mount of "/" in a chroot, which the
+    // table does not show.
+    if (!placed && (own.found || object.mount != root_mount))
+        fail(tokens::io_failed);
+    for (std::size_t w = 0; w < walked; w++) {
+        const platform::mount_record &seen = records[w];
+        if (!seen.found) {
+            if (ids[w] == root_mount)
+                continue;
+            fail(tokens::io_failed);
+        }
+        // Its file system's number as the table gives it is unknown: its
+        // device number is the closest the kernel says.
+        if (!placed) {
+            if (seen.major == major(object.dev) && seen.minor == minor(object.dev))
+                fail(tokens::io_failed);
+            continue;
+        }
+        if (seen.major == own.major && seen.minor == own.minor && at_or_below(seen.root, tree.data()))
+            fail(tokens::protected_path);
+    }
+}
+
+// A walk that enters another mount can reach what lies below a protected
+// directory without passing through the directory itself (a bind mount of
+// one of its subdirectories): no identity above shows it, the mount table
+// does. It is read only when the walks and the protected objects are on
+// more than one mount, so a run on one mount pays a statx a directory and
+// nothing more.
+void protect_from_mounts(std::uint64_t object_mount)
+{
+    std::size_t room = passed_count + 1 + static_cast<std::size_t>(resolved_count);
+    auto ids = static_cast<std::uint64_t *>(std::calloc(room, sizeof(std::uint64_t)));
+    if (ids == nullptr)
+        fail(tokens::io_failed);
+    std::size_t walked = add_mount(ids, 0, object_mount);
+    for (std::size_t i = 0; i < passed_count; i++)
+        walked = add_mount(ids, walked, passed[i].mount);
+    std::size_t count = walked;
+    for (int i = 0; i < resolved_count; i++)
+        count = add_mount(ids, count, resolved[i].mount);
+    if (count > 1) {
+        auto records = static_cast<platform::mount_record *>(std::calloc(count, sizeof(platform::mount_record)));
+        if (records == nullptr || platform::mount_records(mount_table, ids, count, records) != 0)
+            fail(tokens::io_failed);
+        for (int i = 0; i < resolved_count; i++)
+            protect_object_from_mounts(resolved[i], ids, records, walked, count);
+        std::free(records);
+    }
+    std::free(ids);
 }
 
 } // namespace
@@ -216,12 +357,16 @@ void resolve_protected_paths()
     int root = platform::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0)
         fail(tokens::io_failed);
+    root_mount = mount_of(root);
+    mount_table = platform::open_mount_table();
+    if (mount_table < 0)
+        fail(tokens::io_failed);
     held[held_count++] = {"", root};
     for (int i = 0; i < protected_count; i++) {
         resolution_copies[i] = strdup(protected_paths[i]);
         if (resolution_copies[i] == nullptr)
             fail(tokens::io_failed);
-        resolve(resolution_copies[i]);
+        resolve(resolution_copies[i], protected_paths[i]);
     }
     while (held_count > 0)
         close(held[--held_count].fd);
@@ -332,6 +477,7 @@ void protect_descriptor(int fd, const char *leaf)
     for (std::size_t i = 0; i < passed_count; i++)
         if (is_protected_object(passed[i].dev, passed[i].ino))
             fail(tokens::protected_path);
+    protect_from_mounts(mount_of(fd));
 }
 
 char *validate_relative(const char *relative)

@@ -51,6 +51,31 @@ std::uint64_t device_number(dev_t dev);
 // ENOSYS (or EINVAL) where the kernel gives no mount id.
 int mount_id(int fd, std::uint64_t *id);
 
+// What /proc/self/mountinfo says of one mount: the file system (its
+// major:minor, the same for every mount of it, where st_dev differs
+// between btrfs subvolumes), the tree of it that the mount shows (its
+// path from the file system's root) and where it is mounted.
+struct mount_record {
+    bool found; // false: the table has no mount of that id
+    unsigned long major;
+    unsigned long minor;
+    char root[MAXPATHLEN];
+    char point[MAXPATHLEN];
+};
+
+// The mount table, /proc/self/mountinfo, open for mount_records: opened
+// before the run is confined, which would refuse the open later. The
+// descriptor, or -1 with errno.
+int open_mount_table();
+
+// The records of the mounts whose ids are given, in that order, from one
+// reading of the table open at `table`, from its start. A mount the table
+// does not show (one whose mount point lies outside the process's root) is
+// not found. 0 once the table is read; -1 with errno: the seek's or the
+// read's, EINVAL for a line it cannot parse, ENAMETOOLONG for a path of a
+// requested mount that does not fit, ENOMEM.
+int mount_records(int table, const std::uint64_t *ids, std::size_t count, mount_record *records);
+
 int renameatx_np(int fromfd, const char *from, int tofd, const char *to,
                  unsigned int flags);
 

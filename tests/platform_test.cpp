@@ -9,7 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1451,6 +1454,55 @@ TEST(MountId, EqualsWhatFdinfoShows)
     }
     EXPECT_EQ(ids[0], ids[1]);
     EXPECT_NE(ids[0], ids[2]);
+}
+
+// The mount table's record of a mount: the file system's major:minor, the
+// tree it shows and where it is mounted, with the table's escapes undone
+// (a space and a backslash in a mount point here); an id the table does not
+// show is not found, and the table is read anew from its start each time.
+TEST(MountRecords, AsTheTableShowsThem)
+{
+    TempDir tmp;
+    ASSERT_TRUE(support::make_dir(tmp.at("tree")));
+    const std::string point = tmp.at("with space\\and backslash");
+    ASSERT_TRUE(support::make_dir(point));
+    const bool bound = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount(tmp.at("tree").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    std::vector<std::uint64_t> ids;
+    for (const std::string &path : {std::string("/proc"), point}) {
+        host::Fd fd(platform::open(path.c_str(), event_only));
+        ASSERT_GE(fd.fd, 0) << error_text(errno);
+        std::uint64_t id = 0;
+        if (platform::mount_id(fd.fd, &id) != 0)
+            GTEST_SKIP() << "the kernel gives no mount id: " << error_text(errno);
+        ids.push_back(id);
+    }
+    ids.push_back(~std::uint64_t{0});
+    host::Fd table(platform::open_mount_table());
+    ASSERT_GE(table.fd, 0) << error_text(errno);
+    for (int reading = 0; reading < 2; reading++) {
+        std::vector<platform::mount_record> records(ids.size());
+        ASSERT_EQ(platform::mount_records(table.fd, ids.data(), ids.size(), records.data()), 0)
+            << error_text(errno);
+        struct stat proc;
+        ASSERT_EQ(::stat("/proc", &proc), 0);
+        ASSERT_TRUE(records[0].found);
+        EXPECT_STREQ(records[0].point, "/proc");
+        EXPECT_STREQ(records[0].root, "/");
+        EXPECT_EQ(records[0].major, major(proc.st_dev));
+        EXPECT_EQ(records[0].minor, minor(proc.st_dev));
+        ASSERT_TRUE(records[1].found);
+        if (bound) {
+            EXPECT_EQ(records[1].point, point);
+            EXPECT_TRUE(std::string_view(records[1].root).ends_with("/tree")) << records[1].root;
+        }
+        EXPECT_FALSE(records[2].found);
+    }
+    if (bound)
+        umount2(point.c_str(), MNT_DETACH);
+    if (!bound)
+        GTEST_SKIP() << "needs root and a mount namespace for the escaped mount point";
 }
 
 // The random source fills the whole buffer and nothing beyond it, and two

@@ -81,9 +81,23 @@ struct Mounts {
         points.push_back(to);
         return true;
     }
+
+    // An overlay of `lower` with a fresh upper layer; false (with the
+    // kernel's reason) where the kernel refuses one.
+    bool overlay(const std::string &lower, const std::string &upper, const std::string &work,
+                 const std::string &at)
+    {
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        if (mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0) {
+            error = "overlay at " + at + ": " + std::strerror(errno);
+            return false;
+        }
+        points.push_back(at);
+        return true;
+    }
 };
 
-enum class Op { list, read, create, edit, replace };
+enum class Op { list, read, create, edit, replace, sweep };
 
 host::Result run(const fg::Gate &gate, Op op, const std::string &path)
 {
@@ -98,6 +112,8 @@ host::Result run(const fg::Gate &gate, Op op, const std::string &path)
         return fg::edit(gate, path, "new\n", host::sha256_hex(pin));
     case Op::replace:
         return fg::replace(gate, path, "new\n");
+    case Op::sweep:
+        return host::run(gate.program, fg::arguments(gate, {"sweep", path}), {}, gate.options);
     }
     return {};
 }
@@ -115,6 +131,8 @@ const char *name(Op op)
         return "edit";
     case Op::replace:
         return "replace";
+    case Op::sweep:
+        return "sweep";
     }
     return "?";
 }
@@ -176,8 +194,8 @@ TEST(ProtectedIdentity, SecondNameByBindMount)
 // anywhere) leaves the spelling alone to hold it; a file or symbolic link
 // on the way (ENOTDIR) could never be reported by the kernel and refuses
 // the request; any other failure (EACCES here) leaves the protection
-// unknown and fails the run. A symbolic link as last component is itself
-// the object named, never followed.
+// unknown and fails the run. A symbolic link as last component would name
+// only the link, never followed, and is refused too.
 TEST(ProtectedIdentity, PathsThatCannotBeResolved)
 {
     Tree tree;
@@ -196,7 +214,7 @@ TEST(ProtectedIdentity, PathsThatCannotBeResolved)
         {"link/pin.txt", Op::read, "Private/pin.txt", "invalid_request"},
         {"Keys/pin.txt/x", Op::read, "Private/pin.txt", "invalid_request"},
         {"Keys/pin.txt/x", Op::list, "", "invalid_request"},
-        {"link", Op::read, "Private/pin.txt", ""},
+        {"link", Op::read, "Private/pin.txt", "invalid_request"},
     };
     for (const Row &row : rows) {
         const std::string what = std::string(name(row.op)) + " " + row.path + " under " + row.protect;
@@ -219,6 +237,139 @@ TEST(ProtectedIdentity, PathsThatCannotBeResolved)
     EXPECT_EQ(closed.status, 1) << host::describe(closed);
     EXPECT_EQ(closed.err, "io_failed\n");
     EXPECT_EQ(closed.out, "");
+}
+
+// A protected path whose last component is a symbolic link would protect
+// only the link, which no operation follows, and leave open what it points
+// to: every operation but "check" refuses it before touching anything,
+// whatever the link points to, and "check" reads no protected path.
+TEST(ProtectedIdentity, LinkAsLastComponentRefused)
+{
+    Tree tree;
+    const std::string &f = tree.folder;
+    ASSERT_TRUE(support::make_symlink("Private", f + "/to-directory") &&
+                support::make_symlink("Private/pin.txt", f + "/to-file") &&
+                support::make_symlink("nowhere", f + "/dangling"));
+    const Op ops[] = {Op::list, Op::read, Op::create, Op::edit, Op::replace, Op::sweep};
+    for (const std::string link : {"to-directory", "to-file", "dangling"}) {
+        fg::Gate gate = tree.gate;
+        gate.protected_paths = {f + "/Keys", f + "/" + link};
+        for (Op op : ops) {
+            const std::string path = op == Op::create ? "Private/new.txt"
+                                     : op == Op::list || op == Op::sweep ? "Private"
+                                                                         : "Private/pin.txt";
+            const std::string what = std::string(name(op)) + " " + path + " under " + link;
+            const host::Result result = run(gate, op, path);
+            EXPECT_EQ(result.status, 1) << what << ": " << host::describe(result);
+            EXPECT_EQ(result.err, "invalid_request\n") << what;
+            EXPECT_EQ(result.out, "") << what;
+        }
+        const host::Result unknown =
+            host::run(gate.program, fg::arguments(gate, {"READ", "Private/pin.txt"}));
+        EXPECT_EQ(unknown.err, "invalid_request\n") << link << ": " << host::describe(unknown);
+        const host::Result checked = fg::check(gate);
+        EXPECT_EQ(checked.status, 0) << link << ": " << host::describe(checked);
+        EXPECT_EQ(checked.out, "OK\n") << link;
+    }
+    EXPECT_EQ(support::read_file(f + "/Private/pin.txt"), pin);
+    EXPECT_EQ(support::entries(f + "/Private"), std::vector<std::string>{"pin.txt"});
+}
+
+// A bind mount of a directory below a protected one (and of a file below
+// it) elsewhere in the folder reaches what the protected directory holds
+// without passing through it: the mount shows a tree at or below the
+// protected directory of the same file system, and every guard refuses it.
+// A tree beside the protected one (a name that only begins the same) and a
+// protected directory elsewhere leave the same mounts open.
+TEST(ProtectedIdentity, TreeBelowByBindMount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a mount namespace and bind mounts";
+    Tree tree;
+    const std::string &f = tree.folder;
+    Mounts mounts(tree.dir.path);
+    ASSERT_EQ(mounts.error, "");
+    ASSERT_TRUE(support::make_dir(f + "/Keys/sub") && support::make_dir(f + "/Keys/sub/deeper") &&
+                support::write_file(f + "/Keys/sub/pin.txt", pin) &&
+                support::write_file(f + "/Keys/sub/deeper/pin.txt", pin) &&
+                support::make_dir(f + "/Keys-beside") &&
+                support::write_file(f + "/Keys-beside/open.txt", "open\n") &&
+                support::make_dir(f + "/Inner") && support::make_dir(f + "/Beside") &&
+                support::write_file(f + "/loose.txt", "placeholder\n"));
+    ASSERT_TRUE(mounts.bind(f + "/Keys/sub", f + "/Inner"));
+    ASSERT_TRUE(mounts.bind(f + "/Keys/sub/pin.txt", f + "/loose.txt"));
+    ASSERT_TRUE(mounts.bind(f + "/Keys-beside", f + "/Beside"));
+    struct Row {
+        Op op;
+        std::string path;
+        std::string token; // empty: the operation goes through
+    } rows[] = {
+        {Op::list, "Inner", "protected_path"},
+        {Op::list, "Inner/deeper", "protected_path"},
+        {Op::read, "Inner/pin.txt", "protected_path"},
+        {Op::read, "Inner/deeper/pin.txt", "protected_path"},
+        {Op::create, "Inner/new.txt", "protected_path"},
+        {Op::edit, "Inner/pin.txt", "protected_path"},
+        {Op::replace, "Inner/pin.txt", "protected_path"},
+        {Op::replace, "Inner/deeper/pin.txt", "protected_path"},
+        {Op::sweep, "Inner", "protected_path"},
+        {Op::read, "loose.txt", "protected_path"},
+        {Op::replace, "loose.txt", "protected_path"},
+        {Op::list, "Beside", ""},
+        {Op::read, "Beside/open.txt", ""},
+    };
+    const auto unchanged = [&](const std::string &what) {
+        EXPECT_EQ(support::read_file(f + "/Keys/sub/pin.txt"), pin) << what;
+        EXPECT_EQ(support::read_file(f + "/Keys/sub/deeper/pin.txt"), pin) << what;
+        EXPECT_EQ(support::entries(f + "/Keys/sub"), (std::vector<std::string>{"deeper", "pin.txt"}))
+            << what;
+        EXPECT_EQ(support::entries(f + "/Keys/sub/deeper"), std::vector<std::string>{"pin.txt"}) << what;
+    };
+    for (const Row &row : rows) {
+        const std::string what = std::string(name(row.op)) + " " + row.path;
+        fg::Gate gate = tree.gate;
+        gate.protected_paths = {f + "/Keys"};
+        const host::Result result = run(gate, row.op, row.path);
+        EXPECT_EQ(result.status, row.token.empty() ? 0 : 1) << what << ": " << host::describe(result);
+        EXPECT_EQ(result.err, row.token.empty() ? "" : row.token + "\n") << what;
+        EXPECT_EQ(result.out.find(pin), std::string::npos) << what;
+        unchanged(what);
+    }
+    // The mounts reach the protected content when nothing, or only
+    // something elsewhere on the same file system, is protected.
+    fg::Gate elsewhere = tree.gate;
+    elsewhere.protected_paths = {f + "/Private"};
+    for (const fg::Gate &gate : {tree.gate, elsewhere}) {
+        EXPECT_EQ(fg::read(gate, "Inner/pin.txt").out, pin);
+        EXPECT_EQ(fg::read(gate, "Inner/deeper/pin.txt").out, pin);
+        EXPECT_EQ(fg::read(gate, "loose.txt").out, pin);
+    }
+}
+
+// An overlay whose lower layer is a protected directory: the kernel's
+// mount table gives the overlay its own file system and shows no tree of
+// the protected directory's, so what the layer holds is read through it.
+// This is the limit both manual pages' threat models state; the protected
+// directory itself stays refused.
+TEST(ProtectedIdentity, OverlayLayersAreNotSeen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a mount namespace and an overlay";
+    Tree tree;
+    const std::string &f = tree.folder;
+    Mounts mounts(tree.dir.path);
+    ASSERT_EQ(mounts.error, "");
+    ASSERT_TRUE(support::make_dir(tree.dir / "upper") && support::make_dir(tree.dir / "work") &&
+                support::make_dir(f + "/Layered"));
+    if (!mounts.overlay(f + "/Keys", tree.dir / "upper", tree.dir / "work", f + "/Layered"))
+        GTEST_SKIP() << "the kernel makes no overlay here: " << mounts.error;
+    fg::Gate gate = tree.gate;
+    gate.protected_paths = {f + "/Keys"};
+    const host::Result through = fg::read(gate, "Layered/pin.txt");
+    EXPECT_EQ(through.status, 0) << host::describe(through);
+    EXPECT_EQ(through.out, pin);
+    const host::Result direct = fg::read(gate, "Keys/pin.txt");
+    EXPECT_EQ(direct.err, "protected_path\n") << host::describe(direct);
 }
 
 } // namespace

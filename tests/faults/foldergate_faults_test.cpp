@@ -14,10 +14,13 @@
 
 #include <acl/libacl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <iomanip>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -71,7 +74,23 @@ struct Paths {
     // with any that names something, every guard also tests identities.
     std::vector<std::string> protect;
     bool resolved = false;
+    // The walks and the protected objects lie on more than one mount: every
+    // guard that tests identities reads the mount table too.
+    bool mounts = false;
 };
+
+std::uint64_t mount_of(const std::string &path)
+{
+    struct statx stx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0)
+        return 0;
+    return stx.stx_mnt_id;
+}
+
+Match mount_table()
+{
+    return [](const fault::Call &call) { return faults::object(call).ends_with("/mountinfo"); };
+}
 
 Paths paths_of(const faults::Fixture &fixture)
 {
@@ -84,10 +103,17 @@ Paths paths_of(const faults::Fixture &fixture)
                         : fixture.folder;
     p.target = fixture.folder + "/" + relative;
     struct stat st;
+    std::set<std::uint64_t> mounts{mount_of("/")};
+    for (const std::string &dir : p.walk)
+        mounts.insert(mount_of(dir));
     for (std::size_t i = 10; i < fixture.argv.size(); i++) {
         p.protect.push_back(fixture.argv[i]);
-        p.resolved = p.resolved || lstat(fixture.argv[i].c_str(), &st) == 0;
+        if (lstat(fixture.argv[i].c_str(), &st) == 0) {
+            p.resolved = true;
+            mounts.insert(mount_of(fixture.argv[i]));
+        }
     }
+    p.mounts = mounts.size() > 1;
     return p;
 }
 
@@ -95,7 +121,7 @@ std::string revision(const std::string &content) { return host::sha256_hex(conte
 
 struct Request {
     std::string operation, relative, length, revision, offset, page;
-    std::vector<std::string> protect; // relative to the folder
+    std::vector<std::string> protect; // relative to the folder, unless absolute
     std::string input;
 };
 
@@ -129,7 +155,7 @@ faults::Fixture make_fixture(const Request &request, const std::string &target,
                     support::inode_of(folder), request.relative, request.length,
                     request.revision, request.offset, request.page};
     for (const std::string &path : request.protect)
-        fixture.argv.push_back(folder + "/" + path);
+        fixture.argv.push_back(path.starts_with("/") ? path : folder + "/" + path);
     return fixture;
 }
 
@@ -157,16 +183,24 @@ void guard(Road &r, const Paths &p, const std::string &path, const std::string &
            bool refused_by_spelling = false)
 {
     r.take(when + ": path of " + path, "readlink", at(path), eio(fails("io_failed")));
-    if (p.resolved && !refused_by_spelling)
-        r.take(when + ": identity of " + path, "fstat", at(path), eio(fails("io_failed")));
+    if (!p.resolved || refused_by_spelling)
+        return;
+    r.take(when + ": identity of " + path, "fstat", at(path), eio(fails("io_failed")));
+    r.take(when + ": mount of " + path, "statx", at(path), eio(fails("io_failed")));
+    if (!p.mounts)
+        return;
+    r.take(when + ": the mount table from its start", "lseek", mount_table(), eio(fails("io_failed")));
+    faults::read_to_end(r, faults::object(r.calls[r.next]), when + ": the mount table", "io_failed");
 }
 
 // With protected paths, each walk records every directory it opens, the
 // one it starts from included.
 void recorded(Road &r, const Paths &p, const std::string &dir, const std::string &when)
 {
-    if (!p.protect.empty())
-        r.take(when + ": record " + dir, "fstat", at(dir), eio(fails("io_failed")));
+    if (p.protect.empty())
+        return;
+    r.take(when + ": record " + dir, "fstat", at(dir), eio(fails("io_failed")));
+    r.take(when + ": record the mount of " + dir, "statx", at(dir), eio(fails("io_failed")));
 }
 
 void walk_down(Road &r, const Paths &p, const std::string &from, const std::string &dir,
@@ -199,13 +233,16 @@ void resolution(Road &r, const Paths &p, bool missing_is_normal = true)
     if (missing_is_normal)
         component.push_back({"ENOENT", ok()});
     r.take("resolve: open /", "openat", at("/"), eio(fails("io_failed")));
+    r.take("resolve: the mount of /", "statx", at("/"), eio(fails("io_failed")));
+    r.take("resolve: open the mount table", "open", at("/proc/self/mountinfo"), eio(fails("io_failed")));
     for (const std::string &path : p.protect) {
         while (r.looking_at("close", faults::any()))
             closed(r, "resolve " + path + ": close what it does not share");
         for (const std::string &dir : faults::walk_of(path))
             if (r.looking_at("openat", at(dir)))
                 r.take("resolve " + path + ": open " + dir, "openat", at(dir), component);
-        r.maybe("resolve " + path + ": identity", "fstat", at(path), eio(fails("io_failed")));
+        if (r.maybe("resolve " + path + ": identity", "fstat", at(path), eio(fails("io_failed"))))
+            r.take("resolve " + path + ": its mount", "statx", at(path), eio(fails("io_failed")));
     }
     while (r.looking_at("close", faults::any()))
         closed(r, "resolve: close the held directories");
@@ -718,6 +755,13 @@ std::vector<faults::Scenario> scenarios()
                                        "d/f", untouched(), "", read_road);
     beside.full_output = old_content;
     all.push_back(beside);
+    // One protected directory on another mount (/dev/shm is its own
+    // tmpfs): every guard that tests identities reads the mount table.
+    faults::Scenario across = scenario("read with a protected path on another mount",
+                                       {"read", "d/f", "", "", "", "", {"d/sub", "/dev/shm"}, ""},
+                                       "d/f", untouched(), "", read_road);
+    across.full_output = old_content;
+    all.push_back(across);
     all.push_back(scenario("create beside a protected path",
                            {"create", "d/new", length, "", "", "", {"d/g"}, commit}, "d/new", done(),
                            "create", publication({Op::create})));
