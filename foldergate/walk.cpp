@@ -256,22 +256,58 @@ std::size_t add_mount(std::uint64_t *ids, std::size_t count, std::uint64_t mount
     return count + 1;
 }
 
-const platform::mount_record &record_of(const std::uint64_t *ids, const platform::mount_record *records,
-                                        std::size_t count, std::uint64_t mount)
+// What the table said of each mount the guard has asked about: a mount's
+// file system and the tree it shows never change, so the table is read
+// again only for a mount not yet known. The walks again at commit forget
+// them, since a mount's id passes to a new mount once the old one is gone,
+// and the host's wait leaves time for that.
+std::uint64_t *known_ids;
+platform::mount_record *known_records;
+std::size_t known_count;
+
+const platform::mount_record *known(std::uint64_t mount)
 {
-    std::size_t i = 0;
-    while (i + 1 < count && ids[i] != mount)
-        i++;
-    return records[i];
+    for (std::size_t i = 0; i < known_count; i++)
+        if (known_ids[i] == mount)
+            return &known_records[i];
+    return nullptr;
+}
+
+// The table's records of every mount in ids, read once for those not yet
+// known.
+void learn_mounts(const std::uint64_t *ids, std::size_t count)
+{
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < count; i++)
+        if (known(ids[i]) == nullptr)
+            missing++;
+    if (missing == 0)
+        return;
+    auto grown_ids = static_cast<std::uint64_t *>(
+        std::realloc(known_ids, (known_count + missing) * sizeof *known_ids));
+    if (grown_ids == nullptr)
+        fail(tokens::io_failed);
+    known_ids = grown_ids;
+    auto grown_records = static_cast<platform::mount_record *>(
+        std::realloc(known_records, (known_count + missing) * sizeof *known_records));
+    if (grown_records == nullptr)
+        fail(tokens::io_failed);
+    known_records = grown_records;
+    std::size_t added = known_count;
+    for (std::size_t i = 0; i < count; i++)
+        if (known(ids[i]) == nullptr)
+            known_ids[known_count++] = ids[i];
+    if (platform::mount_records(mount_table, known_ids + added, known_count - added,
+                                known_records + added) != 0)
+        fail(tokens::io_failed);
 }
 
 // One protected object against every mount the walks entered: refused
 // when a mount of its file system shows a tree at or below it.
 void protect_object_from_mounts(const identity &object, const std::uint64_t *ids,
-                                const platform::mount_record *records, std::size_t walked,
-                                std::size_t count)
+                                std::size_t walked)
 {
-    const platform::mount_record &own = record_of(ids, records, count, object.mount);
+    const platform::mount_record &own = *known(object.mount);
     std::array<char, platform::MAXPATHLEN> tree;
     bool placed = own.found && place_in_file_system(object.path, own, tree.data());
     // Unplaced is only right for the mount of "/" in a chroot, which the
@@ -279,7 +315,7 @@ void protect_object_from_mounts(const identity &object, const std::uint64_t *ids
     if (!placed && (own.found || object.mount != root_mount))
         fail(tokens::io_failed);
     for (std::size_t w = 0; w < walked; w++) {
-        const platform::mount_record &seen = records[w];
+        const platform::mount_record &seen = *known(ids[w]);
         if (!seen.found) {
             if (ids[w] == root_mount)
                 continue;
@@ -316,12 +352,9 @@ void protect_from_mounts(std::uint64_t object_mount)
     for (int i = 0; i < resolved_count; i++)
         count = add_mount(ids, count, resolved[i].mount);
     if (count > 1) {
-        auto records = static_cast<platform::mount_record *>(std::calloc(count, sizeof(platform::mount_record)));
-        if (records == nullptr || platform::mount_records(mount_table, ids, count, records) != 0)
-            fail(tokens::io_failed);
+        learn_mounts(ids, count);
         for (int i = 0; i < resolved_count; i++)
-            protect_object_from_mounts(resolved[i], ids, records, walked, count);
-        std::free(records);
+            protect_object_from_mounts(resolved[i], ids, walked);
     }
     std::free(ids);
 }
@@ -381,6 +414,8 @@ int directory(int fd, const char *path, walk_open kind)
     walk_copy = strdup(path);
     if (walk_copy == nullptr)
         fail(tokens::io_failed);
+    if (kind == walk_open::path_only)
+        known_count = 0;
     // A failed open of "/" is left to the first component or to the
     // identity check, as without protected paths.
     if (recording && fd >= 0)

@@ -77,6 +77,9 @@ struct Paths {
     // The walks and the protected objects lie on more than one mount: every
     // guard that tests identities reads the mount table too.
     bool mounts = false;
+    // The run has read the table since its last walk from "/": a guard reads
+    // it again only at the first guard after the walk again at commit.
+    mutable bool table_read = false;
 };
 
 std::uint64_t mount_of(const std::string &path)
@@ -187,8 +190,9 @@ void guard(Road &r, const Paths &p, const std::string &path, const std::string &
         return;
     r.take(when + ": identity of " + path, "fstat", at(path), eio(fails("io_failed")));
     r.take(when + ": mount of " + path, "statx", at(path), eio(fails("io_failed")));
-    if (!p.mounts)
+    if (!p.mounts || p.table_read)
         return;
+    p.table_read = true;
     r.take(when + ": the mount table from its start", "lseek", mount_table(), eio(fails("io_failed")));
     faults::read_to_end(r, faults::object(r.calls[r.next]), when + ": the mount table", "io_failed");
 }
@@ -213,6 +217,7 @@ void walk_down(Road &r, const Paths &p, const std::string &from, const std::stri
 
 void walk_from_root(Road &r, const Paths &p, const std::string &when)
 {
+    p.table_read = false;
     faults::walk_from_root(r, p.walk, when,
                            [&](const std::string &dir) { recorded(r, p, dir, when); });
 }
@@ -762,6 +767,9 @@ std::vector<faults::Scenario> scenarios()
                                        "d/f", untouched(), "", read_road);
     across.full_output = old_content;
     all.push_back(across);
+    all.push_back(scenario("replace with a protected path on another mount",
+                           {"replace", "d/f", length, "", "", "", {"/dev/shm"}, commit}, "d/f",
+                           done(), "replace", publication({Op::replace})));
     all.push_back(scenario("create beside a protected path",
                            {"create", "d/new", length, "", "", "", {"d/g"}, commit}, "d/new", done(),
                            "create", publication({Op::create})));
