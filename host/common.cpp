@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #ifndef QEL_PROGRAM_DIR
 #error "QEL_PROGRAM_DIR names the directory the programs are installed in"
@@ -309,6 +312,94 @@ Result<Folder> grant_folder(std::string_view path) noexcept
             canonical.push_back('/');
         return Folder{std::move(canonical), static_cast<std::uint64_t>(st.st_dev),
                       static_cast<std::uint64_t>(st.st_ino)};
+    });
+}
+
+namespace {
+
+// Linux's own bound on the links one lookup follows.
+constexpr int link_limit = 40;
+
+// The components of `path`, last first, so that a link's target can be
+// pushed where the link stood.
+void push_components(std::vector<std::string> &pending, std::string_view path)
+{
+    std::size_t end = path.size();
+    while (end > 0) {
+        std::size_t slash = path.rfind('/', end - 1);
+        std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > begin)
+            pending.emplace_back(path.substr(begin, end - begin));
+        if (slash == std::string_view::npos)
+            break;
+        end = slash;
+    }
+}
+
+void drop_last(std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    path.erase(slash == 0 ? 1 : slash);
+}
+
+} // namespace
+
+Result<std::string> resolve_protected_path(std::string_view path) noexcept
+{
+    return detail::shielded([&]() -> Result<std::string> {
+        if (path.empty() || path[0] != '/')
+            return detail::invalid_argument("the protected path is not absolute");
+        if (path.find('\0') != std::string_view::npos)
+            return detail::invalid_argument("the protected path holds a NUL byte");
+        std::vector<std::string> pending;
+        push_components(pending, path);
+        std::string resolved = "/";
+        bool missing = false; // from here on nothing exists: kept as spelled
+        int links = 0;
+        while (!pending.empty()) {
+            const std::string component = std::move(pending.back());
+            pending.pop_back();
+            if (component == ".")
+                continue;
+            if (component == "..") {
+                drop_last(resolved);
+                continue;
+            }
+            std::string next = resolved == "/" ? "/" + component : resolved + "/" + component;
+            if (missing) {
+                resolved = std::move(next);
+                continue;
+            }
+            struct stat st {};
+            if (lstat(next.c_str(), &st) != 0) {
+                if (errno != ENOENT)
+                    return detail::system_error(errno, next);
+                missing = true;
+                resolved = std::move(next);
+                continue;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                if (++links > link_limit)
+                    return detail::system_error(ELOOP, next);
+                // Some file systems report no size for a link (procfs).
+                std::string target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096), '\0');
+                ssize_t length = readlink(next.c_str(), target.data(), target.size());
+                if (length < 0)
+                    return detail::system_error(errno, next);
+                // Changed between the two looks: the user chooses again.
+                if (static_cast<std::size_t>(length) >= target.size())
+                    return detail::system_error(EAGAIN, next);
+                target.resize(static_cast<std::size_t>(length));
+                if (target.starts_with("/"))
+                    resolved = "/";
+                push_components(pending, target);
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode) && !pending.empty())
+                return detail::system_error(ENOTDIR, next);
+            resolved = std::move(next);
+        }
+        return resolved;
     });
 }
 

@@ -1029,6 +1029,63 @@ TEST_F(Client, RefusesProtectedPathsThatCanNeverMatch)
     EXPECT_EQ(root->path, "/");
 }
 
+// A protected path the user chose is taken once, as a folder is granted:
+// links followed to what they name, so that the result protects what the
+// user meant, while the link itself, passed as it is, fails every run with
+// the program's invalid_request. What does not exist yet stays as spelled.
+TEST_F(Client, ResolvesProtectedPathsOnce)
+{
+    ASSERT_TRUE(support::make_dir(at("Keys")) && support::write_file(at("Keys/pin.txt"), "1234") &&
+                support::make_dir(at("Private")) && support::write_file(at("Private/open.txt"), "open") &&
+                support::make_symlink("Keys", at(".keys")) && support::make_symlink(".keys", at("chain")) &&
+                support::make_symlink(at("Keys"), at("absolute")) &&
+                support::make_symlink("Later", at("later")) && support::make_symlink("loop2", at("loop1")) &&
+                support::make_symlink("loop1", at("loop2")) && support::write_file(at("file"), "x"));
+    const struct {
+        std::string path;
+        std::string resolved; // empty: refused
+        qel::Kind kind;
+        int error;
+    } rows[] = {
+        {path + "/.keys", path + "/Keys", {}, 0},
+        {path + "/chain/pin.txt", path + "/Keys/pin.txt", {}, 0},
+        {"//" + path + "/./absolute/", path + "/Keys", {}, 0},
+        {path + "/Keys/../Private", path + "/Private", {}, 0},
+        {path + "/later", path + "/Later", {}, 0},
+        {path + "/missing/x/../y", path + "/missing/y", {}, 0},
+        {"/", "/", {}, 0},
+        {path + "/loop1", "", qel::Kind::system, ELOOP},
+        {path + "/file/x", "", qel::Kind::system, ENOTDIR},
+        {"relative", "", qel::Kind::invalid_argument, 0},
+        {"", "", qel::Kind::invalid_argument, 0},
+        {path + std::string("\0/x", 3), "", qel::Kind::invalid_argument, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto resolved = qel::resolve_protected_path(row.path);
+        ASSERT_EQ(resolved.ok(), !row.resolved.empty()) << (resolved ? *resolved : why(resolved.error()));
+        if (resolved) {
+            EXPECT_EQ(*resolved, row.resolved);
+        } else {
+            EXPECT_EQ(resolved.error().kind, row.kind) << why(resolved.error());
+            EXPECT_EQ(resolved.error().system_error, row.error) << why(resolved.error());
+        }
+    }
+    const fg::Gate as_chosen{folder, {path + "/.keys"}, options()};
+    const auto refused = fg::read(as_chosen, "Private/open.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().token, qel::Token::invalid_request) << why(refused.error());
+    const auto taken = qel::resolve_protected_path(path + "/.keys");
+    ASSERT_TRUE(taken) << why(taken.error());
+    const fg::Gate gate{folder, {*taken}, options()};
+    const auto kept = fg::read(gate, "Keys/pin.txt");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().token, qel::Token::protected_path) << why(kept.error());
+    const auto open = fg::read(gate, "Private/open.txt");
+    EXPECT_TRUE(open) << why(open.error());
+    EXPECT_FALSE(has_children());
+}
+
 // Nothing at the target changes before commit; abandoning, explicitly or
 // by dropping the pending object, leaves no staging directory and no child.
 TEST_F(Client, PublicationsTakeEffectOnlyOnCommit)

@@ -2,7 +2,7 @@
 // between runs and passes to every one.
 import { createHash } from 'node:crypto';
 import { constants } from 'node:fs';
-import { lstat, open } from 'node:fs/promises';
+import { lstat, open, readlink } from 'node:fs/promises';
 import { invalidArgument, QelError, systemError } from './errors';
 
 /**
@@ -139,6 +139,88 @@ export async function grantFolder(path: Name): Promise<Folder> {
         await handle.close().catch(() => undefined);
     }
 }
+
+/** Linux's own bound on the links one lookup follows. */
+const linkLimit = 40;
+
+/** A system error with a code of our own. */
+function withCode(code: string, message: string): Error {
+    return Object.assign(new Error(message), { code });
+}
+
+/** Every component of a path, empty ones dropped, "." and ".." kept. */
+function parts(path: Buffer): Buffer[] {
+    const found: Buffer[] = [];
+    for (let start = 0; start <= path.length; ) {
+        let end = path.indexOf(0x2f, start);
+        if (end < 0) end = path.length;
+        if (end > start) found.push(path.subarray(start, end));
+        start = end + 1;
+    }
+    return found;
+}
+
+/**
+ * Takes a path the user chose to keep out of reach, once, when the user
+ * chooses it, as grantFolder takes the folder: the programs never follow a
+ * symbolic link, so a protected path that is a link (a dotfile manager's
+ * ~/.ssh linked into its repository) would protect only the link, and
+ * foldergate refuses such a path with invalid_request in every run. The
+ * result is what the path names now: every symbolic link followed (at
+ * most 40), "." dropped and ".." taken against what was reached, as
+ * realpath(3) does, in canonical form; a part that does not exist yet is
+ * kept as spelled, so that a name made later is protected too. Keep the
+ * result, and take it again when the user changes what a link points to.
+ * A string for a string, else a Buffer. Rejects with invalid_argument
+ * (empty, not absolute, a NUL byte, a lone surrogate) or system (ENOTDIR
+ * for a file before the last component, ELOOP for too many links,
+ * EACCES, ...).
+ */
+export async function resolveProtectedPath(path: Name): Promise<string | Buffer> {
+    const bytes = bytesOf(path, 'the protected path');
+    if (bytes[0] !== 0x2f) throw invalidArgument('the protected path is not absolute');
+    // Last first, so that a link's target goes where the link stood.
+    const pending = parts(bytes).reverse();
+    let resolved: Buffer[] = [];
+    // Where the components that do not exist begin (-1: none): kept as
+    // spelled, until a ".." goes back above them.
+    let missingFrom = -1;
+    let links = 0;
+    while (pending.length > 0) {
+        const part = pending.pop() as Buffer;
+        if (part.equals(dot)) continue;
+        if (part.equals(dotDot)) {
+            resolved.pop();
+            if (resolved.length <= missingFrom) missingFrom = -1;
+            continue;
+        }
+        const next = joined([...resolved, part]);
+        if (missingFrom >= 0) {
+            resolved.push(part);
+            continue;
+        }
+        try {
+            const st = await lstat(next);
+            if (st.isSymbolicLink()) {
+                if (++links > linkLimit) throw withCode('ELOOP', 'too many symbolic links');
+                const target = await readlink(next, { encoding: 'buffer' });
+                if (target[0] === 0x2f) resolved = [];
+                pending.push(...parts(target).reverse());
+                continue;
+            }
+            if (!st.isDirectory() && pending.length > 0) throw withCode('ENOTDIR', 'not a directory');
+            resolved.push(part);
+        } catch (error) {
+            if ((error as NodeJS.ErrnoException).code !== 'ENOENT') throw systemError(error, shown(next));
+            missingFrom = resolved.length;
+            resolved.push(part);
+        }
+    }
+    return asGiven(path, resolved.length === 0 ? slash : joined(resolved));
+}
+
+const dot = Buffer.from('.');
+const dotDot = Buffer.from('..');
 
 /** The folder's path as the programs take it; refused before anything starts when it cannot be one. */
 export function checkFolder(folder: Folder): Buffer {

@@ -2,7 +2,7 @@
 // main process: one call per operation, each a promise of a typed value
 // that rejects with a QelError.
 export { ErrorKind, Outcome, QelError, Staging, SweepHint } from './errors';
-export { digestOf, Folder, grantFolder, Name } from './folder';
+export { digestOf, Folder, grantFolder, Name, resolveProtectedPath } from './folder';
 export { defaultFoldergate, defaultSavegate, Options } from './run';
 export { SendOptions, Source } from './source';
 export { jsonReplacer, jsonReviver } from './store';

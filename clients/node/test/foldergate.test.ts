@@ -8,7 +8,7 @@ import { connect, createServer, Socket } from 'node:net';
 import { join } from 'node:path';
 import { PassThrough, pipeline, Writable } from 'node:stream';
 import { after, before, describe, it } from 'node:test';
-import { digestOf, foldergate, grantFolder, QelError } from 'qel-client';
+import { digestOf, foldergate, grantFolder, QelError, resolveProtectedPath } from 'qel-client';
 import { children, noLeaks, rejects, scratch, Scratch, staged } from './support';
 
 let s: Scratch;
@@ -284,6 +284,46 @@ describe('granting', () => {
         }
         for (const path of ['relative', '', `${s.path}/../x`, `${s.path}/./real`, `${s.path}/a\0b`])
             await rejects(grantFolder(path), 'invalid_argument');
+        await noLeaks();
+    });
+});
+
+describe('protected paths the user chose', () => {
+    it('are taken once with their links followed; a link passed as it is fails every run', async () => {
+        const base = join(s.path, 'chosen');
+        mkdirSync(join(base, 'Keys'), { recursive: true });
+        writeFileSync(join(base, 'Keys/pin.txt'), '1234');
+        mkdirSync(join(base, 'Private'));
+        writeFileSync(join(base, 'Private/open.txt'), 'open');
+        writeFileSync(join(base, 'file'), 'x');
+        symlinkSync('Keys', join(base, '.keys'));
+        symlinkSync('.keys', join(base, 'chain'));
+        symlinkSync(join(base, 'Keys'), join(base, 'absolute'));
+        symlinkSync('Later', join(base, 'later'));
+        symlinkSync('loop2', join(base, 'loop1'));
+        symlinkSync('loop1', join(base, 'loop2'));
+        for (const [path, resolved] of [
+            [`${base}/.keys`, `${base}/Keys`],
+            [`${base}/chain/pin.txt`, `${base}/Keys/pin.txt`],
+            [`/${base}/./absolute/`, `${base}/Keys`],
+            [`${base}/Keys/../Private`, `${base}/Private`],
+            [`${base}/later`, `${base}/Later`],
+            [`${base}/missing/x/../y`, `${base}/missing/y`],
+            ['/', '/'],
+        ])
+            assert.equal(await resolveProtectedPath(path), resolved, path);
+        for (const [path, code] of [[`${base}/loop1`, 'ELOOP'], [`${base}/file/x`, 'ENOTDIR']]) {
+            const error = await rejects(resolveProtectedPath(path), 'system');
+            assert.equal(error.code, code, path);
+        }
+        for (const path of ['relative', '', `${base}/a\0b`]) await rejects(resolveProtectedPath(path), 'invalid_argument');
+
+        const folder = await grantFolder(base);
+        await rejects(foldergate.read({ folder, protectedPaths: [`${base}/.keys`], options: s.fg.options }, 'Private/open.txt'),
+            'token', 'invalid_request');
+        const gate = { folder, protectedPaths: [await resolveProtectedPath(`${base}/.keys`)], options: s.fg.options };
+        await rejects(foldergate.read(gate, 'Keys/pin.txt'), 'token', 'protected_path');
+        assert.equal((await foldergate.read(gate, 'Private/open.txt')).content.toString(), 'open');
         await noLeaks();
     });
 });

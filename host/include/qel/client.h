@@ -286,6 +286,21 @@ struct Folder {
 // ENOTDIR for anything else that is not a directory, ENOENT, EACCES, ...).
 Result<Folder> grant_folder(std::string_view path) noexcept;
 
+// Takes a path the user chose to keep out of reach, once, when the user
+// chooses it, as grant_folder takes the folder: the programs never follow
+// a symbolic link, so a protected path that is a link (a dotfile manager's
+// ~/.ssh linked into its repository) would protect only the link, and
+// foldergate refuses such a path with invalid_request in every run. The
+// result is what the path names now: every symbolic link followed (at most
+// 40), "." dropped and ".." taken against what was reached, as realpath(3)
+// does, and in canonical form; a part that does not exist yet is kept as
+// spelled, so that a name made later is protected too. Keep the result,
+// and take it again when the user changes what a link points to.
+// Errors: invalid_argument (empty, not absolute, a NUL byte), system
+// (errno: ENOTDIR for a file before the last component, ELOOP for too
+// many links, EACCES, ...).
+Result<std::string> resolve_protected_path(std::string_view path) noexcept;
+
 // SHA-256 as the programs print and compare it: 64 lowercase hexadecimal
 // digits. foldergate calls it a revision, savegate a digest.
 struct Digest {
