@@ -354,7 +354,9 @@ Result<std::string> resolve_protected_path(std::string_view path) noexcept
         std::vector<std::string> pending;
         push_components(pending, path);
         std::string resolved = "/";
-        bool missing = false; // from here on nothing exists: kept as spelled
+        // Where the components that do not exist begin (npos: none): kept
+        // as spelled, until a ".." goes back above them.
+        std::size_t missing_from = std::string::npos;
         int links = 0;
         while (!pending.empty()) {
             const std::string component = std::move(pending.back());
@@ -363,10 +365,12 @@ Result<std::string> resolve_protected_path(std::string_view path) noexcept
                 continue;
             if (component == "..") {
                 drop_last(resolved);
+                if (missing_from != std::string::npos && resolved.size() <= missing_from)
+                    missing_from = std::string::npos;
                 continue;
             }
             std::string next = resolved == "/" ? "/" + component : resolved + "/" + component;
-            if (missing) {
+            if (missing_from != std::string::npos) {
                 resolved = std::move(next);
                 continue;
             }
@@ -374,7 +378,7 @@ Result<std::string> resolve_protected_path(std::string_view path) noexcept
             if (lstat(next.c_str(), &st) != 0) {
                 if (errno != ENOENT)
                     return detail::system_error(errno, next);
-                missing = true;
+                missing_from = resolved.size();
                 resolved = std::move(next);
                 continue;
             }
@@ -391,7 +395,7 @@ Result<std::string> resolve_protected_path(std::string_view path) noexcept
                     return detail::system_error(EAGAIN, next);
                 target.resize(static_cast<std::size_t>(length));
                 if (target.starts_with("/"))
-                    resolved = "/";
+                    resolved.assign(1, '/');
                 push_components(pending, target);
                 continue;
             }

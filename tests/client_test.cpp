@@ -1053,6 +1053,7 @@ TEST_F(Client, ResolvesProtectedPathsOnce)
         {path + "/Keys/../Private", path + "/Private", {}, 0},
         {path + "/later", path + "/Later", {}, 0},
         {path + "/missing/x/../y", path + "/missing/y", {}, 0},
+        {path + "/missing/../.keys", path + "/Keys", {}, 0},
         {"/", "/", {}, 0},
         {path + "/loop1", "", qel::Kind::system, ELOOP},
         {path + "/file/x", "", qel::Kind::system, ENOTDIR},

@@ -309,9 +309,11 @@ describe('protected paths the user chose', () => {
             [`${base}/Keys/../Private`, `${base}/Private`],
             [`${base}/later`, `${base}/Later`],
             [`${base}/missing/x/../y`, `${base}/missing/y`],
+            [`${base}/missing/../.keys`, `${base}/Keys`],
             ['/', '/'],
         ])
             assert.equal(await resolveProtectedPath(path), resolved, path);
+        assert.deepEqual(await resolveProtectedPath(Buffer.from(`${base}/.keys`)), Buffer.from(`${base}/Keys`));
         for (const [path, code] of [[`${base}/loop1`, 'ELOOP'], [`${base}/file/x`, 'ENOTDIR']]) {
             const error = await rejects(resolveProtectedPath(path), 'system');
             assert.equal(error.code, code, path);
