@@ -134,7 +134,7 @@ async function file(given: unknown): Promise<Prepared> {
         ).filter(([, differs]) => differs);
         if (what.length === 0) return undefined;
         const names = what.map(([name]) => name).join(', ');
-        return { kind: 'changed', detail: `the source ${path} changed while it was sent (${names})` };
+        return { kind: 'changed', detail: `the source ${path} is not as it was opened: its ${names} differ` };
     }
     // One buffer for the whole content, reused only once the program's
     // pipe has taken the piece before.

@@ -70,7 +70,7 @@ describe('a source file changed while it is sent', () => {
                 });
                 assert.ok(changed, row);
                 assert.equal(error.outcome, 'not_published', row);
-                assert.match(error.detail, /changed while it was sent/, row);
+                assert.match(error.detail, /is not as it was opened: its .*(size|modification time)/, row);
                 assert.deepEqual(staged(s.path), [], row);
                 if (target === 'kept.txt') assert.equal(readFileSync(join(s.path, target), 'utf8'), 'kept', row);
                 else assert.equal(existsSync(join(s.path, target)), false, row);
