@@ -123,7 +123,8 @@ struct split_path {
 };
 
 // Cuts the checked copy into directory part and leaf, walks the directory
-// part from folder into `parent` and guards the leaf.
+// part from folder into `parent` and refuses an empty leaf; the caller
+// guards the leaf.
 split_path split_relative(int folder, char *relative);
 
 // Reads fd from its first byte to its end, at most size_cap bytes, and

@@ -130,6 +130,19 @@ unsigned confinement(const char *operation)
     return platform::CONFINE_LIST;
 }
 
+bool publication_named(const char *operation, publication *kind)
+{
+    for (auto [word, named] : {std::pair{"create", publication::create},
+                               std::pair{"edit", publication::edit},
+                               std::pair{"replace", publication::replace}}) {
+        if (std::strcmp(operation, word) == 0) {
+            *kind = named;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 // From just before the publishing rename the run ends as it would without
@@ -223,24 +236,27 @@ int main(int argc, char **argv)
         return 0;
     }
     split_path target = split_relative(folder, relative);
+    publication kind;
+    const bool publishing = publication_named(operation, &kind);
+    if (publishing) {
+        // Everything a publication writes lies in the parent, held there
+        // before anything else is done, the guard included: until this
+        // layer removal is held nowhere. The staging directory goes with
+        // the parent if that is moved away while the host decides; its
+        // removal must follow.
+        constexpr unsigned in_parent = platform::CONFINE_WRITE | platform::CONFINE_MAKE |
+                                       platform::CONFINE_MOVE | platform::CONFINE_REMOVE;
+        if (platform::confine_beneath(parent, in_parent, -1) < 0)
+            fail(tokens::io_failed);
+    }
+    protect_descriptor(parent, target.leaf);
     if (std::strcmp(operation, "read") == 0) {
         read_file(target.leaf);
         return 0;
     }
-    for (auto [word, kind] : {std::pair{"create", publication::create},
-                              std::pair{"edit", publication::edit},
-                              std::pair{"replace", publication::replace}}) {
-        if (std::strcmp(operation, word) == 0) {
-            // Everything a publication writes lies in the parent. The
-            // staging directory goes with the parent if that is moved away
-            // while the host decides; its removal must follow.
-            constexpr unsigned in_parent = platform::CONFINE_WRITE | platform::CONFINE_MAKE |
-                                           platform::CONFINE_MOVE | platform::CONFINE_REMOVE;
-            if (platform::confine_beneath(parent, in_parent, -1) < 0)
-                fail(tokens::io_failed);
-            publish(kind, &folder_record, argv[2], target, argv[6], argv[7]);
-            return 0;
-        }
+    if (publishing) {
+        publish(kind, &folder_record, argv[2], target, argv[6], argv[7]);
+        return 0;
     }
     // Unknown words are reported only after the path has passed every test.
     fail(tokens::invalid_request);

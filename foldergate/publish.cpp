@@ -105,7 +105,7 @@ void clear_acl(int fd)
 // A private directory beside the target, so that the final rename stays
 // within one directory's file system and no other user can touch `payload`
 // while the host decides.
-void make_staging()
+void make_staging(bool creating)
 {
     name_staging();
     if (mkdirat(parent, temporary, 0700) != 0)
@@ -116,6 +116,13 @@ void make_staging()
     struct stat record;
     check_staging(fd, &record);
     staging_dir = fd;
+    // From here on "create" removes files only in the staging directory,
+    // wherever the parent goes, and still moves the payload up into the
+    // parent. "edit" and "replace" cannot be held so: their rename removes
+    // the file it replaces, in the parent. The staging directory's own
+    // removal is a right on the parent, and stays there.
+    if (creating && platform::confine_beneath(staging_dir, platform::CONFINE_REMOVE_FILES, parent) < 0)
+        fail(tokens::staging_failed);
     // The directory may have inherited entries from the parent's default
     // list, and the umask may have narrowed its mode: both are set anew.
     // The set-group-ID bit inherited from the parent stays, so `payload`
@@ -256,7 +263,7 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
     if (std::strlen(leaf) > name_max)
         fail(tokens::invalid_path);
 
-    make_staging();
+    make_staging(creating);
     take_content(length);
     seal();
     if (!creating)

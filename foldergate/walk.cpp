@@ -551,6 +551,5 @@ split_path split_relative(int folder, char *relative)
     }
     if (split.leaf[0] == '\0')
         fail(tokens::invalid_path);
-    protect_descriptor(parent, split.leaf);
     return split;
 }

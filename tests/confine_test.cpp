@@ -900,7 +900,9 @@ TEST(ConfinedPrograms, PublicationWritesOnlyInTheTargetsParent)
 // Once the probe has reported an ABI, a confinement that cannot be set up
 // fails the run before anything inside the folder is touched. The probe is
 // the first landlock_create_ruleset; a publication's second layer comes
-// after the target's parent is open, still before anything is staged.
+// after the target's parent is open, still before anything is staged, and
+// the third of "create" once its staging directory is open, which the
+// failure removes.
 TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
 {
     SKIP_WITHOUT_CONFINED_PROGRAMS();
@@ -916,6 +918,8 @@ TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
         {"create", "landlock_restrict_self:1:EPERM", "io_failed"},
         {"create", "landlock_create_ruleset:3:EMFILE", "io_failed"},
         {"create", "landlock_restrict_self:2:E2BIG", "io_failed"},
+        {"create", "landlock_create_ruleset:4:ENOMEM", "staging_failed"},
+        {"create", "landlock_restrict_self:3:EPERM", "staging_failed"},
         {"replace", "landlock_restrict_self:2:EPERM", "io_failed"},
         {"read", "landlock_add_rule:1:EINVAL", "io_failed"},
         {"list", "landlock_restrict_self:1:EPERM", "io_failed"},

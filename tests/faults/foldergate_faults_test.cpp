@@ -267,12 +267,15 @@ void start(Road &r, const Paths &p)
     faults::identity(r, p.folder, "start");
 }
 
-void split(Road &r, const Paths &p, bool refused_by_spelling = false)
+// A publication's second layer, beneath the parent, comes before the guard.
+void split(Road &r, const Paths &p, bool refused_by_spelling = false, bool publishing = false)
 {
     resolution(r, p);
     confinement(r, "io_failed");
     if (p.nested)
         walk_down(r, p, p.folder, p.parent, "parent");
+    if (publishing)
+        confinement(r, "io_failed");
     guard(r, p, p.parent, "parent guard", refused_by_spelling);
 }
 
@@ -443,6 +446,9 @@ void stage(Road &r, const Paths &p, const Publication &how)
            eio(with(fails("staging_failed"), Leftover::empty_staging)));
     r.take("staging proven empty", "getdents64", at(dir),
            eio(with(fails("staging_failed"), Leftover::empty_staging)));
+    // "create" holds removing files to the staging directory.
+    if (how.op == Op::create)
+        confinement(r, "staging_failed");
     clear_list(r, dir, "staging list cleared", true);
     r.maybe("staging mode", "fchmod", at(dir),
             {{"EIO", fails("staging_failed")}, {"EPERM", fails("staging_failed")}});
@@ -552,10 +558,9 @@ void carry_over(Road &r, const Paths &p, const Publication &how)
 void publish_road(Road &r, const Paths &p, const Publication &how)
 {
     start(r, p);
-    split(r, p, how.refusal == Refusal::protected_path);
+    split(r, p, how.refusal == Refusal::protected_path, true);
     if (how.refusal == Refusal::protected_path)
         return refused(r);
-    confinement(r, "io_failed");
     const Rules go_on{{"EIO", ok()}, {"ENOENT", ok()}};
     const Rules unsafe{{"EIO", fails("unsafe_file")}, {"ENOENT", fails("unsafe_file")}};
     r.take("leaf snapshot", "fstatat", at(p.target), how.op == Op::create ? go_on : unsafe);
