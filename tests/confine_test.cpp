@@ -592,38 +592,58 @@ TEST(Confinement, FollowsTheFolderNotItsPath)
 }
 
 // A publication's second layer: once the target's parent is open, writing,
-// making, moving and removal are held beneath it, and removal follows it. A parent moved out of the folder while
-// the host decides still lets the run remove what it staged there, and
-// nothing more: nothing can be made there, and nothing removed elsewhere.
+// making, moving and removal are held beneath it, and removal follows it. A
+// parent moved out of the folder while the host decides still lets the run
+// remove what it staged there, and nothing more: nothing can be made there,
+// and nothing removed elsewhere. "create" adds a third layer once its
+// staging directory is open, which holds removing files there, and the
+// staged file and its directory still go with the moved parent; "edit" and
+// "replace" keep removing files in the parent, where their rename replaces
+// one.
 TEST(Confinement, RemovalFollowsTheParent)
 {
     SKIP_WITHOUT_LANDLOCK();
-    support::TempDir top;
-    const std::string inside = top / "inside";
-    ASSERT_TRUE(support::make_dir(inside));
-    ASSERT_TRUE(support::make_dir(inside + "/sub"));
-    ASSERT_TRUE(support::write_file(inside + "/kept.txt", "kept"));
-    const std::vector<int> errors = act_after(
-        [&] {
-            int folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (platform::confine(folder, publish_needs) != 1)
-                return false;
-            int parent = openat(folder, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            return platform::confine_beneath(parent, in_parent, -1) == 1 &&
-                   mkdirat(parent, "staged", 0700) == 0;
-        },
-        [&] { return rename((inside + "/sub").c_str(), (top / "away").c_str()) == 0; },
-        {
-            [&] { return outcome(rmdir((top / "away/staged").c_str())); },
-            [&] { return outcome(mkdir((top / "away/again").c_str(), 0700)); },
-            [&] { return outcome(unlink((top / "inside/kept.txt").c_str())); },
-        });
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(error_name(errors[0]), "success") << "removing what was staged in the moved parent";
-    EXPECT_EQ(error_name(errors[1]), "EACCES") << "making anything in the moved parent";
-    EXPECT_EQ(error_name(errors[2]), "EACCES") << "removing from the folder outside the parent";
-    EXPECT_EQ(support::entries(top / "away"), std::vector<std::string>{});
-    EXPECT_EQ(support::entries(inside), std::vector<std::string>{"kept.txt"});
+    for (bool creating : {false, true}) {
+        SCOPED_TRACE(creating ? "create, three layers" : "edit and replace, two layers");
+        support::TempDir top;
+        const std::string inside = top / "inside";
+        ASSERT_TRUE(support::make_dir(inside));
+        ASSERT_TRUE(support::make_dir(inside + "/sub"));
+        ASSERT_TRUE(support::write_file(inside + "/kept.txt", "kept"));
+        ASSERT_TRUE(support::write_file(inside + "/sub/other.txt", "other"));
+        const std::vector<int> errors = act_after(
+            [&] {
+                int folder = open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (platform::confine(folder, publish_needs) != 1)
+                    return false;
+                int parent = openat(folder, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (platform::confine_beneath(parent, in_parent, -1) != 1 || mkdirat(parent, "staged", 0700) != 0)
+                    return false;
+                int staged = openat(parent, "staged", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (creating && platform::confine_beneath(staged, platform::CONFINE_REMOVE_FILES, parent) != 1)
+                    return false;
+                int payload = openat(staged, "payload", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                return payload >= 0 && close(payload) == 0;
+            },
+            [&] { return rename((inside + "/sub").c_str(), (top / "away").c_str()) == 0; },
+            {
+                [&] { return outcome(unlink((top / "away/staged/payload").c_str())); },
+                [&] { return outcome(rmdir((top / "away/staged").c_str())); },
+                [&] { return outcome(mkdir((top / "away/again").c_str(), 0700)); },
+                [&] { return outcome(unlink((top / "inside/kept.txt").c_str())); },
+                [&] { return outcome(unlink((top / "away/other.txt").c_str())); },
+            });
+        ASSERT_EQ(errors.size(), 5u);
+        EXPECT_EQ(error_name(errors[0]), "success") << "removing the staged file in the moved parent";
+        EXPECT_EQ(error_name(errors[1]), "success") << "removing the staging directory from the moved parent";
+        EXPECT_EQ(error_name(errors[2]), "EACCES") << "making anything in the moved parent";
+        EXPECT_EQ(error_name(errors[3]), "EACCES") << "removing from the folder outside the parent";
+        EXPECT_EQ(error_name(errors[4]), creating ? "EACCES" : "success")
+            << "removing another file in the parent";
+        EXPECT_EQ(support::entries(top / "away"),
+                  creating ? std::vector<std::string>{"other.txt"} : std::vector<std::string>{});
+        EXPECT_EQ(support::entries(inside), std::vector<std::string>{"kept.txt"});
+    }
 }
 
 #ifdef __SANITIZE_ADDRESS__
@@ -893,6 +913,78 @@ TEST(ConfinedPrograms, PublicationWritesOnlyInTheTargetsParent)
             EXPECT_EQ(support::entries(tree.folder + "/sub"), std::vector<std::string>{});
         } else {
             EXPECT_TRUE(support::exists(beside)) << host::describe(r);
+        }
+    }
+}
+
+// What a run may remove at each point of a publication: the fault library
+// tries a removal right after the call that marks the point, as the run.
+// Until a publication's second layer nothing holds removal (its first
+// layer cannot: the staging directory's removal must follow a parent moved
+// out of the folder); from that layer on, the parent's guard included,
+// removal is held beneath the parent; once "create" has its staging
+// directory, removing files is held there. Directories stay removable
+// beneath the parent, and beneath savegate's folder, since removing one is
+// a right on the directory that holds it; "edit" and "replace" replace a
+// file in the parent, so they keep removing files there. Each refusal is
+// shown against a run with Landlock simulated absent, which removes.
+TEST(ConfinedPrograms, RemovalIsHeldFromThePointEachLayerIsAdded)
+{
+    SKIP_WITHOUT_CONFINED_PROGRAMS();
+    struct Row {
+        const char *what;
+        const char *operation; // "create", "replace" or "write"
+        const char *at;        // the call after which the removal is tried
+        const char *victim;    // below the top directory; "/" at the end for a directory
+        bool removed;          // confined
+    } rows[] = {
+        {"walking the directory part", "create", "landlock_restrict_self:1", "outside/note.txt", true},
+        {"guarding the parent", "create", "readlink:1", "outside/note.txt", false},
+        {"guarding the parent", "create", "readlink:1", "granted/kept.txt", false},
+        {"waiting for the commit byte", "create", "puts:1", "granted/sub/other.txt", false},
+        {"waiting for the commit byte", "create", "puts:1", "granted/sub/empty/", true},
+        {"waiting for the commit byte", "create", "puts:1", "granted/empty/", false},
+        {"waiting for the commit byte", "replace", "puts:1", "granted/sub/other.txt", true},
+        {"waiting for the commit byte", "replace", "puts:1", "granted/kept.txt", false},
+        {"before the staging directory", "write", "landlock_restrict_self:1", "granted/kept.txt", true},
+        {"before the staging directory", "write", "landlock_restrict_self:1", "outside/note.txt", false},
+        {"waiting for the commit byte", "write", "fflush:2", "granted/kept.txt", false},
+        {"waiting for the commit byte", "write", "fflush:2", "granted/empty/", true},
+    };
+    for (const Row &row : rows) {
+        // A refusal is compared with a run without Landlock, where the
+        // marking call is one that run makes too.
+        const bool compared = !row.removed && !std::string(row.at).starts_with("landlock_");
+        for (bool confined : {true, false}) {
+            if (!confined && !compared)
+                continue;
+            SCOPED_TRACE(std::string(row.operation) + ", " + row.what + ", " + row.victim +
+                         (confined ? "" : ", without Landlock"));
+            Tree tree;
+            ASSERT_TRUE(support::make_dir(tree.folder + "/sub") && support::make_dir(tree.folder + "/sub/empty") &&
+                        support::make_dir(tree.folder + "/empty") &&
+                        support::write_file(tree.folder + "/kept.txt", "kept\n") &&
+                        support::write_file(tree.folder + "/sub/other.txt", "other\n") &&
+                        support::write_file(tree.folder + "/sub/note.txt", "old\n"));
+            const std::string victim = tree.top / row.victim;
+            std::string faults = std::string(row.at) + ":remove=" + victim;
+            if (!confined)
+                faults += "," + landlock_absent;
+            fault::Scope scope({.faults = faults});
+            const std::string op = row.operation;
+            host::Result r;
+            if (op == "create")
+                r = host::foldergate::create(tree.foldergate(), "sub/new.txt", "new\n");
+            else if (op == "replace")
+                r = host::foldergate::replace(tree.foldergate(), "sub/note.txt", "new\n");
+            else
+                r = host::savegate::write(tree.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
+                        .result;
+            EXPECT_EQ(r.status, 0) << host::describe(r);
+            std::string path = victim;
+            if (path.ends_with('/'))
+                path.pop_back();
+            EXPECT_EQ(!support::exists(path), confined ? row.removed : true);
         }
     }
 }

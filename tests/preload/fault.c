@@ -13,7 +13,12 @@
  *                             <what> = short, a transfer moves fewer bytes;
  *                             with <what> = raise=<signal> (SIGTERM, 15,
  *                             ...) the call is made and, right after it
- *                             returns, the process sends itself the signal
+ *                             returns, the process sends itself the signal;
+ *                             with <what> = remove=<absolute path> the call
+ *                             is made and, right after it returns, the
+ *                             library removes that path as the process (a
+ *                             directory when it ends in "/"): what the
+ *                             kernel lets the run remove at that moment
  *   QEL_REDIRECT=<path>=<absolute path>
  *                             an open of exactly <path> opens the other
  *   QEL_SWAP_STAGING=<uid>:<gid>:<octal mode>:<fill>
@@ -104,6 +109,7 @@ struct rule {
     unsigned long ordinal; /* EVERY_CALL for "*" */
     int error;             /* SHORT_FAULT for "short"; 0 for a raise */
     int signal;            /* raised once the call has returned */
+    int removal;           /* 1 + index into removals; 0 for none */
 };
 
 static struct rule rules[max_rules];
@@ -121,6 +127,12 @@ static char redirect_to[path_size];
 
 /* The signal a raise rule leaves for after_call; 0 for none. */
 static int raise_pending;
+
+/* The paths of remove rules, and the one a rule leaves for after_call. */
+enum { max_removals = 8 };
+static char removals[max_removals][path_size];
+static int removal_count;
+static int removal_pending;
 
 static int swap_enabled;
 static uid_t swap_uid;
@@ -360,6 +372,7 @@ static int intercept(int call)
         if (rules[i].call == call &&
             (rules[i].ordinal == EVERY_CALL || rules[i].ordinal == ordinal)) {
             raise_pending = rules[i].signal;
+            removal_pending = rules[i].removal;
             return rules[i].error;
         }
     return 0;
@@ -370,6 +383,13 @@ static int intercept(int call)
  * program blocks it, which is the point of the rule. */
 static void after_call(void)
 {
+    int removal = removal_pending;
+    if (removal != 0) {
+        removal_pending = 0;
+        const char *path = removals[removal - 1];
+        int flags = path[strlen(path) - 1] == '/' ? AT_REMOVEDIR : 0;
+        raw(SYS_unlinkat, AT_FDCWD, (long)path, flags, 0, 0);
+    }
     int signal_number = raise_pending;
     if (signal_number == 0)
         return;
@@ -464,6 +484,22 @@ static const struct {
 };
 
 /* "raise=<name or number>"; 0 when it is none. */
+/* "remove=<absolute path>": 1 + the index the path is kept at; 0 when the
+ * text is no such rule. */
+static int parse_removal(const char *text, size_t len)
+{
+    static const char prefix[] = "remove=";
+    if (len <= sizeof prefix || memcmp(text, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    text += sizeof prefix - 1;
+    len -= sizeof prefix - 1;
+    if (text[0] != '/' || len >= path_size || removal_count == max_removals)
+        return 0;
+    memcpy(removals[removal_count], text, len);
+    removals[removal_count][len] = '\0';
+    return ++removal_count;
+}
+
 static int parse_raise(const char *text, size_t len)
 {
     static const char prefix[] = "raise=";
@@ -520,7 +556,8 @@ static int parse_rule(const char *item, size_t len, struct rule *out)
             return 0;
     }
     out->signal = parse_raise(c2 + 1, (size_t)(end - c2 - 1));
-    if (out->signal != 0) {
+    out->removal = parse_removal(c2 + 1, (size_t)(end - c2 - 1));
+    if (out->signal != 0 || out->removal != 0) {
         out->error = 0;
         return 1;
     }

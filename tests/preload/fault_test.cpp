@@ -147,6 +147,22 @@ TEST(FaultLibrary, RaisesASignalRightAfterTheCall)
     }
 }
 
+// A remove rule removes its path right after the call it names, as the
+// process, and the call goes on as made.
+TEST(FaultLibrary, RemovesRightAfterTheCall)
+{
+    support::TempDir dir;
+    ASSERT_TRUE(support::write_file(dir / "in", "0123456789"));
+    ASSERT_TRUE(support::write_file(dir / "file", "x"));
+    ASSERT_TRUE(support::make_dir(dir / "empty"));
+    const host::Result r = probe({.faults = "read:1:remove=" + (dir / "file") + ",read:2:remove=" +
+                                            (dir / "empty") + "/"},
+                                 {"cat", dir / "in"});
+    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(r.out, "0123456789");
+    EXPECT_EQ(support::entries(dir.path), std::vector<std::string>{"in"});
+}
+
 // Stream calls fail at the call the program makes, leave the stream in
 // error, and the text of a short one is cut to its first half.
 TEST(FaultLibrary, FailsStreamCalls)
