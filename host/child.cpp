@@ -303,6 +303,36 @@ Result<RunOwner> prepare(const Options &options)
     return run;
 }
 
+std::optional<Error> open_job(Fd &poll, Fd &due, int &nested, const Run *run)
+{
+    // A count of one: the first step is due before anything else happens.
+    poll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    due = Fd(eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    bool made = poll.fd >= 0 && due.fd >= 0 &&
+                epoll_ctl(poll.fd, EPOLL_CTL_ADD, due.fd, &event) == 0;
+    if (made && run) {
+        made = epoll_ctl(poll.fd, EPOLL_CTL_ADD, run->poll.fd, &event) == 0;
+        nested = made ? run->poll.fd : -1;
+    }
+    if (made)
+        return std::nullopt;
+    const int error = errno;
+    poll.close();
+    due.close();
+    return system_error(error, "the task's descriptor");
+}
+
+void close_job(int poll, int due, int &nested)
+{
+    if (nested >= 0)
+        epoll_ctl(poll, EPOLL_CTL_DEL, nested, nullptr);
+    nested = -1;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(due, &one, sizeof one);
+}
+
 void follow(Run &run, const Streaming &streaming)
 {
     run.progress = streaming.progress;
@@ -988,26 +1018,52 @@ void refuse(Run &run, std::string why)
     start_termination(run);
 }
 
-void RunDeleter::operator()(Run *run) const noexcept
+namespace {
+
+// What the host handed the run is let go at once, in the dropping thread:
+// its bytes, its descriptors (out of the poll set), its callbacks. Closing
+// standard input abandons a waiting publication: the program removes what
+// it staged and ends. It gets the grace period for that, not a whole
+// time-out; then SIGTERM, SIGKILL and giving up.
+void let_go(Run &run)
 {
-    // Closing standard input abandons a waiting publication: the program
-    // removes what it staged and ends. It gets the grace period for that,
-    // not a whole time-out; then SIGTERM, SIGKILL and the reaper.
-    if (run->started && !run->reaped && !run->given_up) {
-        queue(*run, {});
-        run->stop = {};
-        finish(*run);
-        run->in.close();
-        run->sink = nullptr;
-        run->deadline = std::min(run->deadline, Clock::now() + run->grace);
-        while (!ended(*run)) {
-            advance(*run);
-            arm(*run);
-            if (!ended(*run))
-                await(*run);
-        }
+    run.on_stop.reset();
+    run.stop = {};
+    run.progress = nullptr;
+    queue(run, {});
+    run.sink = nullptr;
+    finish(run);
+    run.in.close();
+    run.deadline = std::min(run.deadline, Clock::now() + run.grace);
+    arm(run);
+}
+
+void end_and_delete(Run *run)
+{
+    while (!ended(*run)) {
+        advance(*run);
+        arm(*run);
+        if (!ended(*run))
+            await(*run);
     }
     delete run;
+}
+
+} // namespace
+
+void RunDeleter::operator()(Run *run) const noexcept
+{
+    if (!run->started || run->reaped || run->given_up) {
+        delete run;
+        return;
+    }
+    let_go(*run);
+    try {
+        std::thread(end_and_delete, run).detach();
+    } catch (...) {
+        // No thread can be made: this one waits, bounded by the graces.
+        end_and_delete(run);
+    }
 }
 
 } // namespace qel::detail

@@ -164,7 +164,7 @@ std::string staging_note(const Error &error)
                                        : "; savegate removed its staging directory " + name;
     case Kind::token:
     case Kind::signal_exit:
-    case Kind::cancelled:
+    case Kind::stopped:
         return "; savegate removed its staging directory " + name;
     default:
         return "; staging directory " + name + " may be left: cleanup removes it";
@@ -176,8 +176,9 @@ std::string describe_error(const Error &error)
     std::string text;
     switch (error.kind) {
     case Kind::token:
-        text = "token " + std::string(token_name(error.token)) + ": " +
-               std::string(meaning_for(error.program, error.token));
+        text = error.token ? "token " + std::string(token_name(*error.token)) + ": " +
+                                 std::string(meaning_for(error.program, *error.token))
+                           : "token: none was given";
         break;
     case Kind::signaled:
         text = "killed by " + signal_name(error.signal);
@@ -208,12 +209,12 @@ std::string describe_error(const Error &error)
     case Kind::source_changed:
         text = "source changed";
         break;
-    case Kind::cancelled:
-        text = "cancelled by the host; the program kept nothing";
+    case Kind::stopped:
+        text = "stopped by the host; the program kept nothing";
         if (error.signal != 0)
             text += " (ended by " + signal_name(error.signal) + ")";
-        else if (error.detail.empty())
-            text += " (it said " + std::string(token_name(error.token)) + ")";
+        else if (error.token)
+            text += " (it said " + std::string(token_name(*error.token)) + ")";
         break;
     }
     if (!error.detail.empty() && error.kind != Kind::protocol &&
@@ -475,7 +476,20 @@ Error not_started(int error, std::string detail)
 
 Error stopped_first()
 {
-    return error_of(Kind::cancelled, 0, "stopped before the program started");
+    return error_of(Kind::stopped, 0, "stopped before the program started");
+}
+
+const Error &not_an_error() noexcept
+{
+    // Made once; should even that find no memory, the kind alone says it.
+    try {
+        static const Error misuse =
+            error_of(Kind::invalid_argument, 0, "error() of a result that holds a value");
+        return misuse;
+    } catch (const std::bad_alloc &) {
+        static const Error bare = error_of(Kind::invalid_argument, 0, {});
+        return bare;
+    }
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text)
@@ -633,7 +647,7 @@ Outcome after_commit(const Run &run, const Error &error, bool byte_sent)
     case Kind::token:
         return error.token == Token::sync_failed ? Outcome::published : Outcome::not_published;
     case Kind::signal_exit:
-    case Kind::cancelled:
+    case Kind::stopped:
         return Outcome::not_published;
     case Kind::timed_out:
         return run.exited && run.status > 128 ? Outcome::not_published : Outcome::unknown;
@@ -745,7 +759,7 @@ Error failure(const Run &run)
         error.detail = "exit status " + std::to_string(run.status);
     }
     if (run.cancelled && (error.kind == Kind::token || error.kind == Kind::signal_exit)) {
-        error.kind = Kind::cancelled;
+        error.kind = Kind::stopped;
         error = with_staging(run, std::move(error));
         error.staging.reset();
         return error;
@@ -777,13 +791,13 @@ Task<T>::~Task() = default;
 template <class T>
 bool Task<T>::done() const noexcept
 {
-    return !job || job->result.has_value();
+    return !job_ || job_->result.has_value();
 }
 
 template <class T>
 int Task<T>::fd() const noexcept
 {
-    return done() || !job->run ? -1 : job->run->poll.fd;
+    return job_ ? job_->poll.fd : -1;
 }
 
 template <class T>
@@ -791,14 +805,18 @@ bool Task<T>::step() noexcept
 {
     if (done())
         return true;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(job_->due.fd, &count, sizeof count);
     try {
-        detail::advance(*job->run);
-        job->result = job->next(*job);
-        if (!job->result)
-            detail::arm(*job->run);
+        detail::advance(*job_->run);
+        job_->result = job_->next(*job_);
+        if (!job_->result)
+            detail::arm(*job_->run);
     } catch (const std::bad_alloc &) {
-        job->result.emplace(detail::system_error(ENOMEM, "out of memory"));
+        job_->result.emplace(detail::system_error(ENOMEM, "out of memory"));
     }
+    if (done())
+        detail::close_job(job_->poll.fd, job_->due.fd, job_->nested);
     return done();
 }
 
@@ -806,12 +824,13 @@ template <class T>
 Result<T> Task<T>::result() noexcept
 {
     return detail::shielded([&]() -> Result<T> {
-        if (!job)
-            return detail::system_error(ENOMEM, "out of memory");
-        if (!job->result)
+        if (!job_)
+            return starved_ ? detail::system_error(ENOMEM, "out of memory")
+                            : detail::invalid_argument("the task holds no call");
+        if (!job_->result)
             return detail::invalid_argument("the call is not done");
-        Result<T> taken = std::move(*job->result);
-        job->result.emplace(detail::invalid_argument("the result was already taken"));
+        Result<T> taken = std::move(*job_->result);
+        job_->result.emplace(detail::invalid_argument("the result was already taken"));
         return taken;
     });
 }

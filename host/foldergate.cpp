@@ -177,9 +177,9 @@ Task<Pending> stage(const Gate &gate, const Fields &fields, std::string_view con
                         detail::queue(r, {});
                         detail::settle(r);
                         Pending pending;
-                        pending.sent = r.content_digest->finish();
+                        detail::Access::sent(pending) = r.content_digest->finish();
                         r.content_digest.reset();
-                        pending.run = std::move(job.run);
+                        detail::Access::run(pending) = std::move(job.run);
                         return Result<Pending>(std::move(pending));
                     }
                 } else if (!r.violation.empty() || detail::ended(r)) {
@@ -355,7 +355,7 @@ Task<void> commit(Pending &pending) noexcept
     return detail::shielded_task<void>([&] {
         if (auto error = not_waiting(pending))
             return detail::done_task<void>(std::move(*error));
-        return detail::commit_run(std::move(pending.run), "READY\nOK\n");
+        return detail::commit_run(std::move(detail::Access::run(pending)), "READY\nOK\n");
     });
 }
 
@@ -364,7 +364,8 @@ Task<void> abandon(Pending &pending) noexcept
     return detail::shielded_task<void>([&] {
         if (auto error = not_waiting(pending))
             return detail::done_task<void>(std::move(*error));
-        return detail::abandon_run(std::move(pending.run), Token::access_revoked);
+        return detail::abandon_run(std::move(detail::Access::run(pending)),
+                                   Token::access_revoked);
     });
 }
 

@@ -135,13 +135,17 @@ struct Write {
     std::string piece;
 };
 
+Receipt &receipt_of(Write &write) { return detail::Access::receipt(write.pending); }
+
+Staging &staging_of(Write &write) { return detail::Access::staging(write.pending); }
+
 std::optional<Error> launch(Write &write, Run &r)
 {
     const std::vector<std::string> argv =
         arguments(write.gate, "write",
-                  {write.pending.receipt.name, write.pending.staging.temporary,
-                   std::string(write.pending.receipt.digest.text()),
-                   std::to_string(write.pending.receipt.size)});
+                  {receipt_of(write).name, staging_of(write).temporary,
+                   std::string(receipt_of(write).digest.text()),
+                   std::to_string(receipt_of(write).size)});
     if (auto error = detail::start(r, detail::Program::savegate, write.gate.options.savegate, argv,
                                    write.gate.options))
         return error;
@@ -182,7 +186,7 @@ std::optional<Error> digest_piece_of(Write &write, Run &r)
         r.busy = true;
         return std::nullopt;
     }
-    write.pending.receipt.digest = write.hasher.finish();
+    receipt_of(write).digest = write.hasher.finish();
     std::string().swap(write.piece);
     return launch(write, r);
 }
@@ -202,9 +206,9 @@ std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &jo
     if (write.phase == Write::staging) {
         if (const auto line = detail::take_line(r)) {
             if (const auto numbers = detail::parse_numbers(*line, "STAGING")) {
-                write.pending.staging.device = numbers->first;
-                write.pending.staging.inode = numbers->second;
-                r.staging = write.pending.staging;
+                staging_of(write).device = numbers->first;
+                staging_of(write).inode = numbers->second;
+                r.staging = staging_of(write);
                 write.phase = Write::ready;
             } else {
                 detail::refuse(r, "the first line is not STAGING with two numbers");
@@ -219,14 +223,14 @@ std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &jo
         if (const auto line = detail::take_line(r)) {
             const auto numbers = detail::parse_numbers(*line, "READY");
             if (numbers && detail::input_taken(r)) {
-                write.pending.receipt.device = numbers->first;
-                write.pending.receipt.inode = numbers->second;
+                receipt_of(write).device = numbers->first;
+                receipt_of(write).inode = numbers->second;
                 // savegate has compared the digest of every byte it took.
-                write.pending.sent = write.pending.receipt.digest;
+                detail::Access::sent(write.pending) = receipt_of(write).digest;
                 // The caller's bytes are not ours past this step.
                 detail::queue(r, {});
                 detail::settle(r);
-                write.pending.run = std::move(job.run);
+                detail::Access::run(write.pending) = std::move(job.run);
                 return Result<Pending>(std::move(write.pending));
             }
             detail::refuse(r, "READY with two numbers is not the second line, after the "
@@ -252,8 +256,8 @@ Task<Pending> write_task(const Gate &gate, std::string_view name, std::shared_pt
         return detail::done_task<Pending>(run.error());
     (*run)->output_limit = write_output_limit;
     write->gate = gate;
-    write->pending.staging.temporary = temporary_name();
-    write->pending.receipt.name = std::string(name);
+    staging_of(*write).temporary = temporary_name();
+    receipt_of(*write).name = std::string(name);
     detail::follow(**run, streaming);
     if (write->phase == Write::digesting) {
         (*run)->busy = true;
@@ -276,8 +280,8 @@ Task<Pending> stage_write(const Gate &gate, std::string_view name,
     return detail::shielded_task<Pending>([&] {
         auto write = std::make_shared<Write>();
         write->content = content;
-        write->pending.receipt.digest = digest_of(content);
-        write->pending.receipt.size = content.size();
+        receipt_of(*write).digest = digest_of(content);
+        receipt_of(*write).size = content.size();
         return write_task(gate, name, std::move(write), {});
     });
 }
@@ -291,13 +295,13 @@ Task<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::
             return detail::done_task<Pending>(stream.error());
         auto write = std::make_shared<Write>();
         write->stream = std::move(*stream);
-        write->pending.receipt.size = length;
+        receipt_of(*write).size = length;
         if (digest) {
-            write->pending.receipt.digest = *digest;
+            receipt_of(*write).digest = *digest;
         } else if (length > size_limit) {
             // savegate refuses the size before it looks at the digest: no
             // pass over content it will never take.
-            write->pending.receipt.digest = digest_of("");
+            receipt_of(*write).digest = digest_of("");
         } else if (!write->stream->positioned) {
             return detail::done_task<Pending>(detail::invalid_argument(
                 "a descriptor that cannot be read twice needs the content's digest"));
@@ -316,10 +320,10 @@ Task<void> commit(Pending &pending) noexcept
         if (auto error = not_waiting(pending))
             return detail::done_task<void>(std::move(*error));
         std::string expected =
-            numbers_line("STAGING", pending.staging.device, pending.staging.inode) +
-            numbers_line("READY", pending.receipt.device, pending.receipt.inode) +
+            numbers_line("STAGING", pending.staging().device, pending.staging().inode) +
+            numbers_line("READY", pending.receipt().device, pending.receipt().inode) +
             std::string(saved_output);
-        return detail::commit_run(std::move(pending.run), std::move(expected));
+        return detail::commit_run(std::move(detail::Access::run(pending)), std::move(expected));
     });
 }
 
@@ -328,7 +332,7 @@ Task<void> abandon(Pending &pending) noexcept
     return detail::shielded_task<void>([&] {
         if (auto error = not_waiting(pending))
             return detail::done_task<void>(std::move(*error));
-        return detail::abandon_run(std::move(pending.run), Token::cancelled);
+        return detail::abandon_run(std::move(detail::Access::run(pending)), Token::cancelled);
     });
 }
 

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -181,8 +184,20 @@ protected:
     }
     void TearDown() override
     {
+        settle();
         EXPECT_FALSE(has_children()) << "a child was left unreaped";
         EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
+    }
+    // A dropped run is ended by a thread of the library's own: wait,
+    // bounded, until every child is reaped and only the descriptors open
+    // before it began (by default: before the test) are left.
+    void settle() const { settle(descriptors); }
+    static void settle(const std::vector<std::string> &before)
+    {
+        const auto bound = std::chrono::steady_clock::now() + 30s;
+        while ((has_children() || open_descriptors() != before) &&
+               std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(5ms);
     }
     fg::Gate foldergate() const { return {folder, {}, options()}; }
     sg::Gate savegate() const { return {folder, options()}; }
@@ -386,15 +401,15 @@ TEST_F(Client, WriteNamesItsStagingDirectoryFreshly)
             probe({"R" + report, "oSTAGING 1 2\n", "r5", "oREADY 3 4\n", "r1", "oSAVED\n"});
         auto pending = sg::stage_write({folder, o}, "n", "hello");
         ASSERT_TRUE(pending) << why(pending.error());
-        EXPECT_EQ(pending->staging.device, 1u);
-        EXPECT_EQ(pending->staging.inode, 2u);
-        EXPECT_EQ(pending->receipt.device, 3u);
-        EXPECT_EQ(pending->receipt.inode, 4u);
-        EXPECT_EQ(pending->receipt.size, 5u);
-        EXPECT_EQ(pending->receipt.digest, qel::digest_of("hello"));
+        EXPECT_EQ(pending->staging().device, 1u);
+        EXPECT_EQ(pending->staging().inode, 2u);
+        EXPECT_EQ(pending->receipt().device, 3u);
+        EXPECT_EQ(pending->receipt().inode, 4u);
+        EXPECT_EQ(pending->receipt().size, 5u);
+        EXPECT_EQ(pending->receipt().digest, qel::digest_of("hello"));
         const auto committed = sg::commit(*pending);
         EXPECT_TRUE(committed) << why(committed.error());
-        const std::string temporary = pending->staging.temporary;
+        const std::string temporary = pending->staging().temporary;
         EXPECT_TRUE(within_rule(temporary)) << temporary;
         names.insert(temporary);
         std::string arguments;
@@ -531,8 +546,8 @@ TEST_F(Client, TakesOnlyEachProgramsOwnTokens)
             const qel::Error &error = result->error();
             EXPECT_EQ(error.kind, own ? qel::Kind::token : qel::Kind::protocol) << why(error);
             if (own) {
-                EXPECT_EQ(qel::token_name(error.token), word);
-                EXPECT_FALSE(qel::token_meaning(error.token).empty());
+                EXPECT_EQ(qel::token_name(*error.token), word);
+                EXPECT_FALSE(qel::token_meaning(*error.token).empty());
             }
         }
     }
@@ -1114,7 +1129,7 @@ TEST_F(Client, PublicationsTakeEffectOnlyOnCommit)
                 auto &pending = *staged;
                 ASSERT_TRUE(pending) << why(pending.error());
                 EXPECT_TRUE(pending->waiting());
-                EXPECT_EQ(pending->sent, qel::digest_of("new"));
+                EXPECT_EQ(pending->sent(), qel::digest_of("new"));
                 EXPECT_EQ(named(path, ".qel-operation-").size(), 1u);
                 EXPECT_EQ(support::exists(target), operation != create);
                 if (operation != create) {
@@ -1132,6 +1147,7 @@ TEST_F(Client, PublicationsTakeEffectOnlyOnCommit)
                 }
                 EXPECT_EQ(pending->waiting(), decision == drop);
             }
+            settle();
             EXPECT_TRUE(named(path, ".qel-operation-").empty());
             EXPECT_FALSE(has_children());
             if (decision == commit) {
@@ -1213,14 +1229,14 @@ TEST_F(Client, ReceiptProvesTheSavedFile)
 {
     auto pending = sg::stage_write(savegate(), "report.txt", "quarterly\n");
     ASSERT_TRUE(pending) << why(pending.error());
-    const std::string staged = at(pending->staging.temporary);
-    EXPECT_EQ(pending->staging.device, status_of(staged).st_dev);
-    EXPECT_EQ(pending->staging.inode, status_of(staged).st_ino);
-    EXPECT_EQ(pending->receipt.inode, status_of(staged + "/payload").st_ino);
+    const std::string staged = at(pending->staging().temporary);
+    EXPECT_EQ(pending->staging().device, status_of(staged).st_dev);
+    EXPECT_EQ(pending->staging().inode, status_of(staged).st_ino);
+    EXPECT_EQ(pending->receipt().inode, status_of(staged + "/payload").st_ino);
     EXPECT_FALSE(support::exists(at("report.txt")));
     const auto committed = sg::commit(*pending);
     ASSERT_TRUE(committed) << why(committed.error());
-    const sg::Receipt receipt = pending->receipt;
+    const sg::Receipt receipt = pending->receipt();
     EXPECT_EQ(receipt.name, "report.txt");
     EXPECT_EQ(receipt.device, status_of(at("report.txt")).st_dev);
     EXPECT_EQ(receipt.inode, status_of(at("report.txt")).st_ino);
@@ -1310,7 +1326,7 @@ TEST_F(Client, EveryKilledPublicationCanBeSwept)
     EXPECT_FALSE(saved.error().sweep);
     const auto gone = sg::sweep(savegate());
     ASSERT_TRUE(gone) << why(gone.error());
-    EXPECT_EQ(gone->removed, std::vector<std::string>{delivered->staging.temporary});
+    EXPECT_EQ(gone->removed, std::vector<std::string>{delivered->staging().temporary});
     EXPECT_EQ(gone->left, 0u);
     EXPECT_TRUE(named(path, ".qel-delivery-").empty());
 
@@ -1335,6 +1351,7 @@ TEST_F(Client, EveryDeliveryCanBeCleanedUp)
         const auto done = sg::abandon(*abandoned);
         EXPECT_TRUE(done) << why(done.error());
     }
+    settle();
     EXPECT_TRUE(named(path, ".qel-delivery-").empty());
     EXPECT_FALSE(support::exists(at("dropped")));
     EXPECT_FALSE(support::exists(at("abandoned")));
@@ -1350,7 +1367,7 @@ TEST_F(Client, EveryDeliveryCanBeCleanedUp)
     EXPECT_EQ(committed.error().signal, SIGKILL);
     ASSERT_TRUE(committed.error().staging);
     const qel::Staging left = *committed.error().staging;
-    EXPECT_EQ(left.temporary, killed->staging.temporary);
+    EXPECT_EQ(left.temporary, killed->staging().temporary);
     EXPECT_TRUE(support::exists(at(left.temporary + "/payload")));
     const auto cleaned = sg::cleanup(savegate(), left);
     EXPECT_TRUE(cleaned) << why(cleaned.error());
@@ -1394,7 +1411,7 @@ TEST_F(Client, CallsRunSideBySide)
                     failures[t] += "read " + name + "; ";
                 auto delivery = sg::stage_write(savegate(), name + ".saved", name);
                 if (!delivery || !sg::commit(*delivery) ||
-                    !sg::verify(savegate(), delivery->receipt))
+                    !sg::verify(savegate(), delivery->receipt()))
                     failures[t] += "deliver " + name + "; ";
                 const auto refused = fg::stage_create(foldergate(), "exists", std::string(1 << 20, 'p'));
                 if (refused || refused.error().token != qel::Token::filename_exists)
@@ -1505,8 +1522,8 @@ TEST_F(Client, PublishesContentStreamedFromADescriptor)
                                                                    : std::nullopt,
                                                seen.streaming());
                 ASSERT_TRUE(pending) << why(pending.error());
-                EXPECT_EQ(pending->receipt.digest, digest);
-                EXPECT_EQ(pending->sent, digest);
+                EXPECT_EQ(pending->receipt().digest, digest);
+                EXPECT_EQ(pending->sent(), digest);
                 const auto done = sg::commit(*pending);
                 ASSERT_TRUE(done) << why(done.error());
             } else {
@@ -1519,7 +1536,7 @@ TEST_F(Client, PublishesContentStreamedFromADescriptor)
                                    : fg::stage_replace(foldergate(), name, source.fd,
                                                        content.size(), seen.streaming());
                 ASSERT_TRUE(pending) << why(pending.error());
-                EXPECT_EQ(pending->sent, digest);
+                EXPECT_EQ(pending->sent(), digest);
                 const auto done = fg::commit(*pending);
                 ASSERT_TRUE(done) << why(done.error());
             }
@@ -1679,7 +1696,7 @@ TEST_F(Client, StoppingAStreamHalfwayLeavesNothing)
                           .error()
                     : fg::stage_create(foldergate(), "stopped", source.fd, content.size(), streaming)
                           .error();
-            EXPECT_EQ(error.kind, qel::Kind::cancelled) << why(error);
+            EXPECT_EQ(error.kind, qel::Kind::stopped) << why(error);
             EXPECT_FALSE(error.staging);
             EXPECT_LT(furthest, content.size());
             EXPECT_EQ(furthest == 0, before);
@@ -1720,10 +1737,16 @@ TEST_F(Client, ReadToReportsProgressAndStops)
                                       stop.get_token()});
     close(fd);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind, qel::Kind::cancelled) << why(stopped.error());
+    EXPECT_EQ(stopped.error().kind, qel::Kind::stopped) << why(stopped.error());
 }
 
 // ---- event loops ----
+
+bool readable_now(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 
 // Steps a task from a loop that polls only its descriptor, as a GSource
 // would; returns the number of steps.
@@ -1740,7 +1763,8 @@ int run_loop(qel::Task<T> &task, const std::function<void(int)> &each = {})
         pollfd p{fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 30000), 1) << "a task that is not done woke nothing";
     }
-    EXPECT_EQ(task.fd(), -1);
+    EXPECT_EQ(task.fd(), fd) << "a done task's descriptor changed";
+    EXPECT_TRUE(readable_now(fd)) << "a done task's descriptor is not readable";
     return steps;
 }
 
@@ -1787,9 +1811,165 @@ TEST_F(Client, TasksRunFromALoopThatOnlyPolls)
     });
     const auto stopped = create.result();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind, qel::Kind::cancelled) << why(stopped.error());
+    EXPECT_EQ(stopped.error().kind, qel::Kind::stopped) << why(stopped.error());
     EXPECT_FALSE(support::exists(at("stopped")));
     EXPECT_TRUE(named(path, ".qel-").empty());
+}
+
+// Waits as a host that follows the documentation waits: the descriptor is
+// readable as soon as the task exists; then the host polls it without a
+// time-out and steps whenever it is readable, and it stays readable once
+// the call is done. The runs' time-outs are an hour, so a task that only a
+// timer would wake shows as this test's own time-out.
+template <class T>
+qel::Result<T> as_a_host(qel::Task<T> task)
+{
+    const int fd = task.fd();
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(readable_now(fd)) << "a new task's descriptor is not readable";
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        if (task.step())
+            break;
+        EXPECT_EQ(task.fd(), fd) << "the descriptor to poll changed";
+    }
+    EXPECT_EQ(task.fd(), fd) << "a done task's descriptor changed";
+    EXPECT_TRUE(readable_now(fd)) << "a done task's descriptor is not readable";
+    auto result = task.result();
+    EXPECT_TRUE(readable_now(fd)) << "a done task's descriptor is not readable after its result";
+    return result;
+}
+
+std::string failed(const qel::Result<void> &result) { return result ? "" : why(result.error()); }
+
+template <class T>
+std::string failed(const qel::Result<T> &result)
+{
+    return result ? "" : why(result.error());
+}
+
+// Every stepped call of both programs, driven only by its descriptor.
+TEST_F(Client, TasksAreReadableFromTheirStartUntilStepped)
+{
+    qel::Options o = options();
+    o.timeout = 1h;
+    o.grace = 1h;
+    const fg::Gate fgate{folder, {}, o};
+    const sg::Gate sgate{folder, o};
+    const std::string content = pattern(3 << 20);
+    ASSERT_TRUE(support::write_file(at("f"), "old"));
+    Source source(Source::file, dir / "content", content);
+    const std::string sink_path = dir / "sink";
+    const int sink = open(sink_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(sink, 0);
+    // A staged publication, decided by a stepped commit or abandon.
+    const auto decide_fg = [](qel::Result<fg::Pending> staged, bool commit) {
+        if (!staged)
+            return why(staged.error());
+        return failed(as_a_host(commit ? fg::stepped::commit(*staged)
+                                       : fg::stepped::abandon(*staged)));
+    };
+    sg::Receipt receipt;
+    qel::Staging staging;
+    const auto decide_sg = [&](qel::Result<sg::Pending> staged, bool commit) {
+        if (!staged)
+            return why(staged.error());
+        receipt = staged->receipt();
+        staging = staged->staging();
+        return failed(as_a_host(commit ? sg::stepped::commit(*staged)
+                                       : sg::stepped::abandon(*staged)));
+    };
+    const std::size_t size = content.size();
+    const struct {
+        std::string call;
+        std::function<std::string()> run;
+    } rows[] = {
+        {"foldergate check", [&] { return failed(as_a_host(fg::stepped::check(fgate))); }},
+        {"foldergate list", [&] { return failed(as_a_host(fg::stepped::list(fgate, "", 0, 10))); }},
+        {"foldergate read", [&] { return failed(as_a_host(fg::stepped::read(fgate, "f"))); }},
+        {"foldergate read_to",
+         [&] { return failed(as_a_host(fg::stepped::read_to(fgate, "f", sink))); }},
+        {"foldergate stage_create, commit",
+         [&] { return decide_fg(as_a_host(fg::stepped::stage_create(fgate, "c", "new")), true); }},
+        {"foldergate stage_edit, commit",
+         [&] {
+             return decide_fg(as_a_host(fg::stepped::stage_edit(fgate, "f", "edited",
+                                                                 qel::digest_of("old"))),
+                              true);
+         }},
+        {"foldergate stage_replace, abandon",
+         [&] { return decide_fg(as_a_host(fg::stepped::stage_replace(fgate, "f", "r")), false); }},
+        {"foldergate stage_create from a descriptor, abandon",
+         [&] {
+             return decide_fg(as_a_host(fg::stepped::stage_create(fgate, "s", source.fd, size)),
+                              false);
+         }},
+        {"foldergate stage_edit from a descriptor, abandon",
+         [&] {
+             return decide_fg(as_a_host(fg::stepped::stage_edit(fgate, "f", source.fd, size,
+                                                                 qel::digest_of("edited"))),
+                              false);
+         }},
+        {"foldergate stage_replace from a descriptor, commit",
+         [&] {
+             return decide_fg(as_a_host(fg::stepped::stage_replace(fgate, "f", source.fd, size)),
+                              true);
+         }},
+        {"foldergate sweep", [&] { return failed(as_a_host(fg::stepped::sweep(fgate, ""))); }},
+        {"savegate check", [&] { return failed(as_a_host(sg::stepped::check(sgate))); }},
+        {"savegate stage_write, commit",
+         [&] { return decide_sg(as_a_host(sg::stepped::stage_write(sgate, "w", "new")), true); }},
+        {"savegate verify", [&] { return failed(as_a_host(sg::stepped::verify(sgate, receipt))); }},
+        {"savegate stage_write from a descriptor with its digest pass, abandon",
+         [&] {
+             return decide_sg(as_a_host(sg::stepped::stage_write(sgate, "d", source.fd, size)),
+                              false);
+         }},
+        {"savegate cleanup", [&] { return failed(as_a_host(sg::stepped::cleanup(sgate, staging))); }},
+        {"savegate stage_write from a descriptor with a digest given, commit",
+         [&] {
+             return decide_sg(as_a_host(sg::stepped::stage_write(sgate, "g", source.fd, size,
+                                                                  qel::digest_of(content))),
+                              true);
+         }},
+        {"savegate sweep", [&] { return failed(as_a_host(sg::stepped::sweep(sgate))); }},
+        {"a call refused before anything starts",
+         [&] {
+             fg::Pending decided;
+             const auto refused = as_a_host(fg::stepped::commit(decided));
+             return !refused && refused.error().kind == qel::Kind::invalid_argument
+                        ? ""
+                        : "the commit of nothing was not refused";
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.call);
+        EXPECT_EQ(row.run(), "");
+    }
+    close(sink);
+    EXPECT_EQ(support::read_file(at("c")), "new");
+    EXPECT_TRUE(support::read_file(at("f")) == content);
+    EXPECT_EQ(support::read_file(sink_path), "old");
+    EXPECT_EQ(support::read_file(at("w")), "new");
+    EXPECT_TRUE(support::read_file(at("g")) == content);
+    EXPECT_FALSE(support::exists(at("s")));
+    EXPECT_FALSE(support::exists(at("d")));
+    EXPECT_TRUE(named(path, ".qel-").empty());
+
+    // A done task's descriptor outlives what its result handed on.
+    auto staged = fg::stepped::stage_create(fgate, "kept", "k");
+    while (!staged.step()) {
+        pollfd p{staged.fd(), POLLIN, 0};
+        poll(&p, 1, -1);
+    }
+    {
+        auto pending = staged.result();
+        ASSERT_TRUE(pending) << why(pending.error());
+        EXPECT_TRUE(fg::abandon(*pending));
+    }
+    EXPECT_TRUE(readable_now(staged.fd()));
 }
 
 // A task dropped before it is done abandons its publication.
@@ -1797,6 +1977,7 @@ TEST_F(Client, DroppedTaskAbandonsItsPublication)
 {
     const std::string content = pattern(8 << 20);
     Source source(Source::file, dir / "content", content);
+    const auto before = open_descriptors();
     {
         auto create = fg::stepped::stage_create(foldergate(), "dropped", source.fd, content.size());
         for (int i = 0; i < 4; i++)
@@ -1807,6 +1988,7 @@ TEST_F(Client, DroppedTaskAbandonsItsPublication)
         for (int i = 0; i < 12; i++)
             write.step();
     }
+    settle(before);
     EXPECT_FALSE(support::exists(at("dropped")));
     EXPECT_TRUE(named(path, ".qel-").empty());
 }
@@ -1835,7 +2017,7 @@ TEST_F(Client, ProgramsRunInTheirOwnProcessGroup)
 
 // A program stopped while it waits for the decision is continued with
 // SIGTERM, so its handler removes what it staged; abandoning or dropping
-// it waits for the grace, not the time-out.
+// it ends it after the grace, not the time-out.
 TEST_F(Client, StoppedPublicationsEndWithinTheGrace)
 {
     qel::Options o = options();
@@ -1862,6 +2044,7 @@ TEST_F(Client, StoppedPublicationsEndWithinTheGrace)
             if (drop) {
                 fp.reset();
                 sp.reset();
+                settle();
             } else {
                 const auto done = savegate_call ? sg::abandon(*sp) : fg::abandon(*fp);
                 ASSERT_FALSE(done);
@@ -1871,6 +2054,199 @@ TEST_F(Client, StoppedPublicationsEndWithinTheGrace)
             EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
             EXPECT_TRUE(named(path, ".qel-").empty());
             EXPECT_FALSE(support::exists(at("stopped")));
+        }
+    }
+}
+
+// The state letter of a process ('T' stopped), 0 once it is gone.
+char state_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return 0;
+    return line[line.rfind(')') + 2];
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (state_of(pid) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return state_of(pid) == 0;
+}
+
+// Dropping an unfinished Task or a Pending returns at once, even when its
+// program ignores the closed input (it is stopped): the program is still
+// there right after the drop, and is ended later, by the library's own
+// thread, as an abandon ends it; nothing is published or left, and neither
+// the host's progress callback nor its stop request is used after the drop.
+TEST_F(Client, DroppingNeverWaitsForTheProgram)
+{
+    qel::Options o = options();
+    o.timeout = 1h;
+    o.grace = 5s;
+    std::atomic<int> reports_after_drop = 0;
+    std::atomic<bool> dropped = false;
+    std::stop_source stop;
+    const qel::Streaming streaming{[&](std::uint64_t, std::uint64_t) {
+                                       if (dropped)
+                                           reports_after_drop++;
+                                   },
+                                   stop.get_token()};
+    const std::string content = pattern(4 << 20);
+    Source source(Source::file, dir / "content", content);
+    const auto before = open_descriptors();
+    std::optional<qel::Task<fg::Pending>> fg_task;
+    std::optional<qel::Task<sg::Pending>> sg_task;
+    std::optional<fg::Pending> fg_pending;
+    std::optional<sg::Pending> sg_pending;
+    const struct {
+        std::string held, target;
+        std::function<void()> make;
+        std::function<void()> drop;
+    } rows[] = {
+        {"foldergate Task", "fg_task",
+         [&] {
+             fg_task.emplace(fg::stepped::stage_create({folder, {}, o}, "fg_task", source.fd,
+                                                       content.size(), streaming));
+         },
+         [&] { fg_task.reset(); }},
+        {"savegate Task", "sg_task",
+         [&] { sg_task.emplace(sg::stepped::stage_write({folder, o}, "sg_task", "bytes")); },
+         [&] { sg_task.reset(); }},
+        {"foldergate Pending", "fg_pending",
+         [&] {
+             auto staged = fg::stage_create({folder, {}, o}, "fg_pending", "p");
+             ASSERT_TRUE(staged) << why(staged.error());
+             fg_pending.emplace(std::move(*staged));
+         },
+         [&] { fg_pending.reset(); }},
+        {"savegate Pending", "sg_pending",
+         [&] {
+             auto staged = sg::stage_write({folder, o}, "sg_pending", "p");
+             ASSERT_TRUE(staged) << why(staged.error());
+             sg_pending.emplace(std::move(*staged));
+         },
+         [&] { sg_pending.reset(); }},
+    };
+    std::vector<pid_t> stopped;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.held);
+        const auto earlier = children();
+        row.make();
+        const auto now = children();
+        ASSERT_EQ(now.size(), earlier.size() + 1);
+        const pid_t pid = *std::find_if(now.begin(), now.end(), [&](pid_t p) {
+            return std::find(earlier.begin(), earlier.end(), p) == earlier.end();
+        });
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        while (state_of(pid) != 'T')
+            std::this_thread::sleep_for(1ms);
+        stopped.push_back(pid);
+    }
+    for (std::size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].held);
+        const auto begun = std::chrono::steady_clock::now();
+        rows[i].drop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, o.grace) << "the drop waited";
+        EXPECT_EQ(state_of(stopped[i]), 'T') << "the program did not outlive the drop";
+    }
+    dropped = true;
+    stop.request_stop();
+    for (std::size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].held);
+        EXPECT_TRUE(gone_within(stopped[i], 4 * o.grace)) << "the dropped program was not ended";
+        EXPECT_FALSE(support::exists(at(rows[i].target)));
+    }
+    settle(before);
+    EXPECT_TRUE(named(path, ".qel-").empty());
+    EXPECT_EQ(reports_after_drop, 0);
+}
+
+// A read_to Task dropped halfway writes nothing more to the host's
+// descriptor and reports nothing more, although its program goes on.
+TEST_F(Client, DroppedReadLeavesTheHostsDescriptorAlone)
+{
+    ASSERT_TRUE(support::write_file(at("big"), pattern(8 << 20)));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::atomic<int> reports = 0;
+    const auto before = open_descriptors();
+    {
+        auto read = fg::stepped::read_to(foldergate(), "big", ends[1],
+                                         {[&](std::uint64_t, std::uint64_t) { reports++; }, {}});
+        std::array<char, 65536> buffer;
+        while (reports < 3 && !read.step()) {
+            while (::read(ends[0], buffer.data(), buffer.size()) > 0) {
+            }
+            pollfd p{read.fd(), POLLIN, 0};
+            poll(&p, 1, 1000);
+        }
+        ASSERT_FALSE(read.done());
+    }
+    const int seen = reports;
+    std::array<char, 65536> buffer;
+    while (::read(ends[0], buffer.data(), buffer.size()) > 0) {
+    }
+    settle(before);
+    EXPECT_EQ(::read(ends[0], buffer.data(), buffer.size()), -1) << "written after the drop";
+    EXPECT_EQ(reports, seen) << "a report after the drop";
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// Once a commit Task's first step has sent the commit byte, dropping it
+// leaves the outcome to the run, which ends in the background; the host
+// learns it by looking again once that has happened (reading the file, or
+// verifying the receipt), as for an unknown outcome. Dropped before that
+// step, nothing is published.
+TEST_F(Client, DroppedCommitIsLearnedByLookingAgain)
+{
+    qel::Options o = options();
+    o.grace = 10s;
+    for (bool savegate_call : {false, true}) {
+        for (bool byte_sent : {false, true}) {
+            SCOPED_TRACE(std::string(savegate_call ? "savegate" : "foldergate") +
+                         (byte_sent ? ", after the first step" : ", before any step"));
+            const std::string name = std::string(savegate_call ? "s" : "f") +
+                                     (byte_sent ? "-sent" : "-unsent");
+            std::optional<sg::Receipt> receipt;
+            std::chrono::steady_clock::duration took{};
+            if (savegate_call) {
+                auto staged = sg::stage_write({folder, o}, name, "new");
+                ASSERT_TRUE(staged) << why(staged.error());
+                receipt = staged->receipt();
+                auto commit = std::optional(sg::stepped::commit(*staged));
+                if (byte_sent) {
+                    EXPECT_FALSE(commit->step());
+                }
+                const auto begun = std::chrono::steady_clock::now();
+                commit.reset();
+                took = std::chrono::steady_clock::now() - begun;
+            } else {
+                auto staged = fg::stage_create({folder, {}, o}, name, "new");
+                ASSERT_TRUE(staged) << why(staged.error());
+                auto commit = std::optional(fg::stepped::commit(*staged));
+                if (byte_sent) {
+                    EXPECT_FALSE(commit->step());
+                }
+                const auto begun = std::chrono::steady_clock::now();
+                commit.reset();
+                took = std::chrono::steady_clock::now() - begun;
+            }
+            EXPECT_LT(took, o.grace) << "the drop waited";
+            settle();
+            if (byte_sent) {
+                EXPECT_EQ(support::read_file(at(name)), "new");
+            } else {
+                EXPECT_FALSE(support::exists(at(name)));
+            }
+            if (receipt) {
+                const auto verified = sg::verify(savegate(), *receipt);
+                EXPECT_EQ(verified.ok(), byte_sent) << (verified ? "" : why(verified.error()));
+            }
+            EXPECT_TRUE(named(path, ".qel-").empty());
         }
     }
 }
@@ -1941,6 +2317,59 @@ TEST_F(Client, DescribeSaysWhatEachProgramDid)
         EXPECT_NE(text.find(row.says), std::string::npos) << text;
         EXPECT_EQ(text.find(row.never), std::string::npos) << text;
     }
+}
+
+// The library's own state is not the host's to change.
+template <class P>
+concept exposes_run = requires(P &p) { p.run; };
+template <class T>
+concept exposes_job = requires(qel::Task<T> &t) { t.job; };
+template <class P>
+concept records_editable = requires(P &p) {
+    p.receipt() = sg::Receipt{};
+} || requires(P &p) { p.staging() = qel::Staging{}; } || requires(P &p) { p.receipt; };
+static_assert(!exposes_run<fg::Pending> && !exposes_run<sg::Pending>);
+static_assert(!exposes_job<void> && !exposes_job<fg::Pending>);
+static_assert(!records_editable<sg::Pending>);
+static_assert(std::is_same_v<decltype(qel::Error::token), std::optional<qel::Token>>);
+
+// An error names a token only when the program said one; a success has no
+// error to give, and error() says so instead of passing for a program's
+// answer; a default-made Task holds no call.
+TEST_F(Client, ErrorsNameOnlyWhatHappened)
+{
+    qel::Options hanging = probe({"h", "p"});
+    hanging.timeout = 200ms;
+    const qel::Error timed = fg::check({folder, {}, hanging}).error();
+    EXPECT_EQ(timed.kind, qel::Kind::timed_out) << why(timed);
+    EXPECT_FALSE(timed.token) << why(timed);
+    EXPECT_EQ(why(timed).find("token"), std::string::npos) << why(timed);
+    const qel::Error refused = fg::read(foldergate(), "/absolute").error();
+    EXPECT_EQ(refused.kind, qel::Kind::token) << why(refused);
+    EXPECT_EQ(refused.token, qel::Token::invalid_path) << why(refused);
+    const qel::Error invalid = fg::check({folder, {"relative"}, options()}).error();
+    EXPECT_EQ(invalid.kind, qel::Kind::invalid_argument) << why(invalid);
+    EXPECT_FALSE(invalid.token) << why(invalid);
+
+    const auto checked = fg::check(foldergate());
+    const auto page = fg::list(foldergate(), "", 0, 1);
+    ASSERT_TRUE(checked) << why(checked.error());
+    ASSERT_TRUE(page) << why(page.error());
+    for (const qel::Error *error : {&checked.error(), &page.error()}) {
+        EXPECT_EQ(error->kind, qel::Kind::invalid_argument) << why(*error);
+        EXPECT_EQ(error->detail, "error() of a result that holds a value");
+        EXPECT_FALSE(error->token);
+        EXPECT_TRUE(error->program.empty());
+        EXPECT_EQ(error->outcome, qel::Outcome::not_published);
+    }
+
+    qel::Task<fg::Page> none;
+    EXPECT_TRUE(none.done());
+    EXPECT_TRUE(none.step());
+    EXPECT_EQ(none.fd(), -1);
+    const auto nothing = none.result();
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().kind, qel::Kind::invalid_argument) << why(nothing.error());
 }
 
 } // namespace

@@ -18,7 +18,8 @@
 //     owner's write bit makes publications fail with staging_failed).
 //   - Every child is owned: it is reaped through its process descriptor
 //     (pidfd) before the call, or the Pending object that holds it, is
-//     done, and every descriptor the library opens is closed by then.
+//     done, or, once dropped, by a thread of the library's own; every
+//     descriptor the library opens is closed by then.
 //   - A run that outlives Options::timeout gets SIGTERM, and SIGKILL only
 //     if it has not ended Options::grace later: both programs remove their
 //     staging directory on SIGTERM, but SIGKILL may leave a hidden
@@ -35,9 +36,19 @@
 //     detail "the program could not be ended"; a detached thread then
 //     waits for it and closes its process descriptor, so nothing leaks and
 //     the host is never held.
-//   - Abandoning or dropping a Pending (or an unfinished Task) waits at
-//     most the grace for the program to confirm, then ends it as a
-//     time-out does.
+//   - Dropping (destroying, or assigning over) an unfinished Task or a
+//     Pending never blocks the thread that drops it: a detached thread of
+//     the library ends the run as an abandon does (standard input closed,
+//     the grace; SIGTERM with SIGCONT, the grace; SIGKILL, the grace; then
+//     it gives up as above), and no callback of the host (a progress
+//     callback, a stop request's wake) runs after the drop, nor is a
+//     descriptor of the host's read or written. Should no thread be
+//     available (the kernel refuses one), the drop ends the run itself,
+//     waiting at most those three grace periods.
+//   - The blocking calls do wait, in the calling thread: each for its
+//     program, at most Options::timeout for its step and then up to three
+//     grace periods while the run is ended (abandon: the grace instead of
+//     the time-out). A Task's step() never waits for a program.
 //   - Writing to a program whose standard input has closed never raises
 //     SIGPIPE in the host: the signal is blocked in the writing thread and
 //     consumed there, whatever the host's own disposition is.
@@ -69,6 +80,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qel {
@@ -137,7 +149,7 @@ enum class Kind {
     source_changed,   // the file behind a seekable content descriptor changed while it was
                       // streamed (its device, inode, size, modification or change time): the
                       // publication was abandoned before READY, nothing published
-    cancelled,        // the host's stop request ended a streamed call; the program confirmed
+    stopped,          // the host's stop request ended a streamed call; the program confirmed
                       // with Error::token (or ended by Error::signal's handler) that it kept
                       // nothing: no staging directory is left
 };
@@ -171,7 +183,10 @@ enum class Outcome { not_published, published, unknown };
 
 struct Error {
     Kind kind = Kind::protocol;
-    Token token = Token::invalid_request; // Kind::token
+    // The program's own word: always for Kind::token, and for Kind::stopped
+    // when the program confirmed the stop with one; empty for every other
+    // end, so that no error names a token the program did not say.
+    std::optional<Token> token;
     int signal = 0;                       // signaled, signal_exit, timed_out
     int system_error = 0;                 // errno: not_started, system
     std::string detail;                   // protocol, invalid_argument, and context
@@ -195,40 +210,50 @@ struct Error {
 // named"; empty only when no memory is left for it.
 std::string describe(const Error &error) noexcept;
 
+namespace detail {
+// What error() gives for a result that holds a value.
+const Error &not_an_error() noexcept;
+} // namespace detail
+
 // A value or an Error. Test it before using the value: operator* and ->
-// on an error, like std::optional's, are undefined.
+// on an error, like std::optional's, are undefined. error() on a success
+// is a misuse, and says so rather than pass for a program's answer: it
+// gives one fixed Error of Kind::invalid_argument whose detail is
+// "error() of a result that holds a value" (no program, no token,
+// not_published).
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : value_(std::move(value)) {}
-    Result(Error error) : error_(std::move(error)) {}
-    bool ok() const noexcept { return value_.has_value(); }
+    Result(T value) : held_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : held_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const noexcept { return held_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
-    T &operator*() & noexcept { return *value_; }
-    const T &operator*() const & noexcept { return *value_; }
-    T &&operator*() && noexcept { return std::move(*value_); }
-    T *operator->() noexcept { return &*value_; }
-    const T *operator->() const noexcept { return &*value_; }
-    // Meaningful only when !ok().
-    const Error &error() const noexcept { return error_; }
+    T &operator*() & noexcept { return *std::get_if<0>(&held_); }
+    const T &operator*() const & noexcept { return *std::get_if<0>(&held_); }
+    T &&operator*() && noexcept { return std::move(*std::get_if<0>(&held_)); }
+    T *operator->() noexcept { return std::get_if<0>(&held_); }
+    const T *operator->() const noexcept { return std::get_if<0>(&held_); }
+    const Error &error() const noexcept
+    {
+        const Error *error = std::get_if<1>(&held_);
+        return error ? *error : detail::not_an_error();
+    }
 
 private:
-    std::optional<T> value_;
-    Error error_;
+    std::variant<T, Error> held_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : failed_(true), error_(std::move(error)) {}
-    bool ok() const noexcept { return !failed_; }
+    Result(Error error) : error_(std::move(error)) {}
+    bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
-    const Error &error() const noexcept { return error_; }
+    const Error &error() const noexcept { return error_ ? *error_ : detail::not_an_error(); }
 
 private:
-    bool failed_ = false;
-    Error error_;
+    std::optional<Error> error_;
 };
 
 // ---- what every call needs ----
@@ -328,6 +353,7 @@ struct Swept {
 
 namespace detail {
 struct Run;
+struct Access;
 struct RunDeleter {
     void operator()(Run *run) const noexcept;
 };
@@ -342,16 +368,27 @@ struct JobDeleter {
 
 // ---- content streamed from a descriptor ----
 
-// What a streamed call reports while it runs, and what stops it.
+// What a streamed call reports while it runs, and what stops it. The call
+// copies both members when it starts, so the Streaming object itself need
+// not outlive it; what the callback refers to must stay valid until the
+// call is done (for a Task: done or dropped).
+//
+// The descriptor a streamed call reads from or writes to is the host's: it
+// must stay open, and be that same file, until the call is done (a Task
+// done or dropped; a staged publication from a descriptor lets it go at
+// READY). The library never closes it or changes its flags.
 struct Streaming {
     // Called in the thread that runs the call (for a Task: inside step)
     // after each piece: bytes moved so far and the total (0 when the total
-    // is not known in advance: read_to).
+    // is not known in advance: read_to). It must not throw: it runs inside
+    // step(), which is noexcept, so an exception ends the host
+    // (std::terminate). It is never called once the call is done or its
+    // Task dropped.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress{};
     // A stop requested, from any thread, ends the call as soon as the
     // program has confirmed it: a publication is abandoned before READY and
-    // the program removes what it staged (Kind::cancelled); a read_to ends
-    // its program (Kind::cancelled). A stop requested before the call
+    // the program removes what it staged (Kind::stopped); a read_to ends
+    // its program (Kind::stopped). A stop requested before the call
     // starts nothing.
     std::stop_token stop{};
 };
@@ -362,15 +399,38 @@ struct Streaming {
 // fd() for reading (G_IO_IN in a GSource, QSocketNotifier::Read, epoll,
 // poll) and call step() each time it is readable; step() does what is
 // ready, a bounded piece of work, and returns true once the call is done;
-// result() then gives what the blocking call would have returned. The
-// run's time-outs come from a timer in the same poll set, so a loop that
-// only waits on fd() keeps them. fd() stays the same descriptor until the
-// call is done (then -1); do not read it or close it.
+// result() then gives what the blocking call would have returned; remove
+// the watch then. Whatever the Task has to do next, fd() is readable until
+// step() has done it, from the moment the Task exists (its first step is
+// due at once) to its result, so a loop that only waits on fd() never
+// misses work; the run's time-outs come from a timer in the same poll set.
+// fd() is one descriptor for the Task's whole life: once the call is done
+// it stays open and readable until the Task is destroyed. Do not read it
+// or close it.
+//
+// A stepped call copies what it needs of its Gate (and Options) when it
+// makes the Task: the Gate need not outlive that call. Bytes passed by
+// view must stay valid until the Task is done or dropped.
+//
+// A default-made (or moved-from) Task holds no call: done() is true,
+// step() returns true, fd() is -1 and result() is Kind::invalid_argument.
+// A Task made when the kernel gave no descriptor (EMFILE) is done at once
+// with that error, and its fd() is -1 too: call step() and result()
+// without waiting.
 //
 // A Task belongs to one thread at a time. Dropping one that is not done
-// ends its program as dropping a Pending does (the publication is
-// abandoned), waiting at most the grace periods. Every blocking call is
-// its Task stepped to the end: they behave the same.
+// never blocks (see above): before the run's decisive byte it ends as an
+// abandon, nothing published. A commit Task sends its commit byte in its
+// first step: dropped after that, its outcome is unknown, as for
+// Outcome::unknown, until its run has ended in the background (within two
+// grace periods of the drop, unless the program outlives SIGKILL); nothing
+// reports that end, so a host that drops such a Task learns the outcome by
+// reading the file again (foldergate) or with savegate::verify and the
+// receipt it kept, once that time has passed, and removes what a killed
+// run may have left with foldergate::sweep (Error::sweep of the staging
+// call names the directory) or savegate::cleanup (Pending::staging).
+// Every blocking call is its Task stepped to the end: they behave the
+// same.
 template <class T>
 class [[nodiscard]] Task {
 public:
@@ -384,7 +444,11 @@ public:
     // Once done, the result, taken once (again: invalid_argument). Before
     // that: invalid_argument.
     Result<T> result() noexcept;
-    std::unique_ptr<detail::Job<T>, detail::JobDeleter<T>> job;
+
+private:
+    friend struct detail::Access;
+    std::unique_ptr<detail::Job<T>, detail::JobDeleter<T>> job_;
+    bool starved_ = false; // no memory even for its error: result() says ENOMEM
 };
 
 // ---- foldergate: list, read and write inside a granted folder ----
@@ -453,27 +517,33 @@ struct Streamed {
 // socket that stops taking bytes holds the call no longer than the
 // time-out (Kind::system, ETIMEDOUT); its flags are never changed.
 // `streaming` reports bytes written to fd (of a total of 0: not known)
-// and can stop the read (Kind::cancelled).
+// and can stop the read (Kind::stopped).
 Result<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
                          const Streaming &streaming = {});
 
 // A publication staged and waiting for the host's decision: the program
 // printed READY and holds the content in a private staging directory;
 // nothing at the target has changed yet. commit publishes it, abandon
-// drops it; dropping the object without either abandons it and waits for
-// the program's end (bounded by the time-out and grace).
-struct Pending {
+// drops it; dropping the object without either abandons it without
+// blocking (the program's end is awaited by the library's own thread).
+// A default-made Pending holds no run: not waiting.
+class Pending {
+public:
     Pending() noexcept;
     Pending(Pending &&) noexcept;
     Pending &operator=(Pending &&) noexcept;
     ~Pending();
     // Still waiting for commit or abandon.
-    bool waiting() const noexcept { return run != nullptr; }
+    bool waiting() const noexcept { return run_ != nullptr; }
     // The SHA-256 of the bytes the library sent, which the file holds once
     // published: the revision to pass to a later stage_edit, and what a
     // host that streamed its content compares with what it meant to send.
-    Digest sent;
-    detail::RunOwner run;
+    const Digest &sent() const noexcept { return sent_; }
+
+private:
+    friend struct detail::Access;
+    Digest sent_;
+    detail::RunOwner run_;
 };
 
 // First steps: start the program, send the content, return at READY or
@@ -492,7 +562,7 @@ Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::stri
 // it was), else the next `length` bytes of the pipe or socket. The
 // descriptor's flags are never changed. `streaming` reports bytes sent of
 // `length` and can stop the call: the program removes what it staged and
-// the call ends with Kind::cancelled. A descriptor that ends before
+// the call ends with Kind::stopped. A descriptor that ends before
 // `length` bytes, or fails: Kind::system (ENODATA, or the read's errno),
 // nothing staged.
 //
@@ -584,20 +654,32 @@ struct Receipt {
 Result<void> check(const Gate &gate);
 
 // A delivery staged, read back, digest-checked, sealed and announced;
-// waiting for the host's decision. Store `staging` before deciding: should
-// the host die now, it is what removes the directory later.
-struct Pending {
+// waiting for the host's decision. Store staging() and receipt() before
+// deciding: should the host die now, the staging record is what removes
+// the directory later, and the receipt is what tells whether a commit
+// whose outcome is unknown published. Both stay readable after commit or
+// abandon; they are the program's own numbers, and the library's commit
+// checks them, so a host reads copies and never edits them. A
+// default-made Pending holds no run (not waiting) and empty records.
+class Pending {
+public:
     Pending() noexcept;
     Pending(Pending &&) noexcept;
     Pending &operator=(Pending &&) noexcept;
     ~Pending();
-    bool waiting() const noexcept { return run != nullptr; }
-    Staging staging;
-    Receipt receipt;
-    // The SHA-256 of the bytes the library sent: receipt.digest, since
+    bool waiting() const noexcept { return run_ != nullptr; }
+    const Staging &staging() const noexcept { return staging_; }
+    const Receipt &receipt() const noexcept { return receipt_; }
+    // The SHA-256 of the bytes the library sent: receipt().digest, since
     // savegate compared the two before READY.
-    Digest sent;
-    detail::RunOwner run;
+    const Digest &sent() const noexcept { return sent_; }
+
+private:
+    friend struct detail::Access;
+    Staging staging_;
+    Receipt receipt_;
+    Digest sent_;
+    detail::RunOwner run_;
 };
 
 // First step of a delivery of `content` under the new `name`: the library
@@ -615,7 +697,7 @@ Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string
 // without one the library reads a seekable descriptor twice, a first pass
 // for the digest, and refuses a pipe or socket (invalid_argument).
 // `streaming` reports bytes sent of `length` (not the digest pass) and can
-// stop the call at any point before READY: Kind::cancelled, nothing left.
+// stop the call at any point before READY: Kind::stopped, nothing left.
 Result<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::uint64_t length,
                             std::optional<Digest> digest = std::nullopt,
                             const Streaming &streaming = {});
