@@ -2,7 +2,9 @@
 // a GLib main loop that never blocks. The library's calls run as Tasks: a
 // GSource on each Task's descriptor steps it, and a 1 ms timer on the
 // same loop measures how long the loop was ever kept from running it. At
-// the end it prints the longest gap and the process's peak resident size.
+// the end it prints the whole save's time (from the first call to the
+// commit's end) next to the longest gap, and the process's peak resident
+// size.
 //
 //   qel-glib-host [--cancel] FOLDER FILE
 //
@@ -40,12 +42,15 @@ struct Host {
     std::uint64_t percent = 0;
     gint64 last_tick = 0;
     gint64 longest_gap = 0;
+    gint64 started = 0;
+    gint64 ended = 0;
     int status = 1;
     bool finished = false;
 };
 
 void quit(Host &host)
 {
+    host.ended = g_get_monotonic_time();
     host.finished = true;
     g_main_loop_quit(host.loop);
 }
@@ -65,11 +70,22 @@ gboolean tick(gpointer data)
 void fail(Host &host, const char *what, const qel::Error &error)
 {
     std::fprintf(stderr, "%s: %s\n", what, qel::describe(error).c_str());
-    if (what[0] == 'w' && error.kind == qel::Kind::cancelled && host.cancel) {
+    if (what[0] == 'w' && error.kind == qel::Kind::stopped && host.cancel) {
         std::printf("cancelled halfway; the program removed what it staged\n");
         host.status = 0;
     }
     quit(host);
+}
+
+// A Task's descriptor is readable whenever a step is due, from the moment
+// the Task exists: the loop steps it when it is. It is -1 only when the
+// kernel had no descriptor to give, and the Task is then done already.
+void watch(Host &host, int fd, GUnixFDSourceFunc step)
+{
+    if (fd < 0)
+        step(fd, G_IO_IN, &host);
+    else
+        g_unix_fd_add(fd, G_IO_IN, step, &host);
 }
 
 gboolean step_commit(gint, GIOCondition, gpointer data)
@@ -81,9 +97,10 @@ gboolean step_commit(gint, GIOCondition, gpointer data)
         fail(host, "commit", done.error());
         return G_SOURCE_REMOVE;
     }
-    std::printf("saved %s: %llu bytes, inode %llu\n", host.pending->receipt.name.c_str(),
-                static_cast<unsigned long long>(host.pending->receipt.size),
-                static_cast<unsigned long long>(host.pending->receipt.inode));
+    const qel::savegate::Receipt &receipt = host.pending->receipt();
+    std::printf("saved %s: %llu bytes, inode %llu\n", receipt.name.c_str(),
+                static_cast<unsigned long long>(receipt.size),
+                static_cast<unsigned long long>(receipt.inode));
     host.status = 0;
     quit(host);
     return G_SOURCE_REMOVE;
@@ -102,10 +119,7 @@ gboolean step_write(gint, GIOCondition, gpointer data)
     // A real host would ask the user here; this one commits at once.
     host.pending.emplace(std::move(*staged));
     host.commit = sg::stepped::commit(*host.pending);
-    if (host.commit.fd() >= 0)
-        g_unix_fd_add(host.commit.fd(), G_IO_IN, step_commit, &host);
-    else
-        step_commit(-1, G_IO_IN, &host);
+    watch(host, host.commit.fd(), step_commit);
     return G_SOURCE_REMOVE;
 }
 
@@ -152,14 +166,12 @@ int main(int argc, char **argv)
     host.loop = g_main_loop_new(nullptr, FALSE);
     g_timeout_add(1, tick, &host);
     // No digest at hand: the library's first pass makes it, a piece per step.
+    host.started = g_get_monotonic_time();
     host.write = sg::stepped::stage_write(
         host.gate, name, host.content, host.size, std::nullopt,
         {[&host](std::uint64_t done, std::uint64_t total) { progress(host, done, total); },
          host.stop.get_token()});
-    if (host.write.fd() >= 0)
-        g_unix_fd_add(host.write.fd(), G_IO_IN, step_write, &host);
-    else
-        step_write(-1, G_IO_IN, &host);
+    watch(host, host.write.fd(), step_write);
     if (!host.finished)
         g_main_loop_run(host.loop);
     g_main_loop_unref(host.loop);
@@ -167,7 +179,9 @@ int main(int argc, char **argv)
 
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("longest main-loop gap: %.1f ms\n", static_cast<double>(host.longest_gap) / 1000.0);
+    std::printf("whole save: %.1f ms, longest main-loop gap: %.1f ms\n",
+                static_cast<double>(host.ended - host.started) / 1000.0,
+                static_cast<double>(host.longest_gap) / 1000.0);
     std::printf("peak resident size: %ld KiB\n", usage.ru_maxrss);
     return host.status;
 }

@@ -77,10 +77,10 @@ int main(int argc, char **argv)
             (void)qel::savegate::cleanup(inbox, *delivery.error().staging);
         return failed("write delivery.txt", delivery.error());
     }
-    std::printf("delivery staged in %s; committing\n", delivery->staging.temporary.c_str());
+    std::printf("delivery staged in %s; committing\n", delivery->staging().temporary.c_str());
     if (auto done = qel::savegate::commit(*delivery); !done)
         return failed("commit delivery.txt", done.error());
-    const qel::savegate::Receipt receipt = delivery->receipt;
+    const qel::savegate::Receipt receipt = delivery->receipt();
     std::printf("saved %s: receipt device %llu, inode %llu, %llu bytes\n", receipt.name.c_str(),
                 static_cast<unsigned long long>(receipt.device),
                 static_cast<unsigned long long>(receipt.inode),

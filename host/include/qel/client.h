@@ -178,7 +178,9 @@ struct Staging {
 //                  have happened. Verify: read the file again (foldergate)
 //                  or call savegate::verify with the receipt, and
 //                  savegate::cleanup with Error::staging, which succeeds
-//                  also when the directory is gone.
+//                  also when the directory is gone. A commit Task dropped
+//                  after its first step is in the same state, with no
+//                  Error to say so (see Task).
 enum class Outcome { not_published, published, unknown };
 
 struct Error {
