@@ -479,12 +479,14 @@ bool ready_now(int fd, short events)
 
 // A write to the host's descriptor that never waits, leaving the flags of
 // its open file description as the host set them: a full pipe or socket
-// gives EAGAIN, and the run's time-out bounds how long it may stay full.
-ssize_t host_write(int fd, Reach reach, const char *data, std::size_t size)
+// gives EAGAIN, and so does a regular file while its thread writes; the
+// run's time-out bounds how long either may last.
+ssize_t host_write(Sink &sink, int wake, const char *data, std::size_t size)
 {
-    switch (reach) {
+    const int fd = sink.fd;
+    switch (sink.reach) {
     case Reach::file:
-        return quietly([&] { return write(fd, data, size); });
+        return file_write(sink.offloaded, fd, wake, data, size);
     case Reach::socket: {
         const ssize_t n = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0 || errno != ENOTSOCK)
@@ -514,8 +516,15 @@ ssize_t quiet_write(int fd, const char *data, std::size_t size)
     return quietly([&] { return write(fd, data, size); });
 }
 
-ssize_t read_stream(Stream &stream, std::uint64_t at, char *buffer, std::size_t size)
+ssize_t read_stream(Stream &stream, int wake, std::uint64_t at, std::string &into,
+                    std::size_t size)
 {
+    if (stream.reach == Reach::file)
+        return file_read(stream.offloaded, stream.fd, wake,
+                         stream.positioned ? static_cast<off_t>(stream.offset + at) : -1, into,
+                         size);
+    into.resize(size);
+    char *buffer = into.data();
     if (stream.positioned)
         return pread(stream.fd, buffer, size, static_cast<off_t>(stream.offset + at));
     if (stream.reach == Reach::socket) {
@@ -523,8 +532,6 @@ ssize_t read_stream(Stream &stream, std::uint64_t at, char *buffer, std::size_t 
         if (n >= 0 || errno != ENOTSOCK)
             return n;
     }
-    if (stream.reach == Reach::file)
-        return read(stream.fd, buffer, size);
     iovec piece{buffer, size};
     const ssize_t n = preadv2(stream.fd, &piece, 1, -1, RWF_NOWAIT);
     if (n >= 0 || errno != EOPNOTSUPP)
@@ -550,10 +557,12 @@ void refill(Run &run)
     Stream &stream = *run.stream;
     if (run.sent < run.input.size() || stream.taken == stream.length || stream.error != 0)
         return;
-    stream.piece.resize(piece_size);
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, stream.length - stream.taken));
-    const ssize_t n = read_stream(stream, stream.taken, stream.piece.data(), want);
+    // The last piece is sent; its buffer may go to the file's thread.
+    run.input = {};
+    run.sent = 0;
+    const ssize_t n = read_stream(stream, run.wake.fd, stream.taken, stream.piece, want);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
@@ -628,7 +637,7 @@ void write_sink(Run &run)
 {
     Sink &sink = *run.sink;
     while (sink.written < sink.buffer.size()) {
-        const ssize_t n = host_write(sink.fd, sink.reach, sink.buffer.data() + sink.written,
+        const ssize_t n = host_write(sink, run.wake.fd, sink.buffer.data() + sink.written,
                                      sink.buffer.size() - sink.written);
         if (n > 0) {
             sink.written += static_cast<std::size_t>(n);
@@ -828,7 +837,7 @@ void watch_clock(Run &run)
 std::optional<Clock::time_point> next_alarm(const Run &run)
 {
     if (!run.started || run.reaped || run.given_up)
-        return sink_waiting(run) ? std::optional(run.deadline) : std::nullopt;
+        return sink_waiting(run) || run.host_wait ? std::optional(run.deadline) : std::nullopt;
     if (!run.kill_at)
         return run.deadline;
     return run.killed ? *run.kill_at + run.grace : *run.kill_at;
@@ -887,14 +896,20 @@ void watch_all(Run &run)
     const bool live = run.started && !run.reaped && !run.given_up;
     constexpr unsigned in = EPOLLIN, out = EPOLLOUT, none = 0;
     watch(run, slot_pidfd, live ? run.pidfd.fd : -1, in);
+    // A regular file cannot be polled: its thread wakes the run instead,
+    // and while it reads there is nothing to send.
+    const bool file_source = run.stream && run.stream->reach == Reach::file;
+    const bool file_sink = run.sink && run.sink->reach == Reach::file;
     const bool source_empty = run.stream && run.sent == run.input.size();
-    const bool source_waits = source_empty && run.stream->reach != Reach::file;
+    const bool source_waits =
+        source_empty && (!file_source || offload_busy(run.stream->offloaded));
     watch(run, slot_in, run.in.fd, more_to_send(run) && !source_waits ? out : none);
-    watch(run, slot_source, run.stream && run.in.fd >= 0 ? run.stream->fd : -1,
+    watch(run, slot_source, run.stream && run.in.fd >= 0 && !file_source ? run.stream->fd : -1,
           more_to_send(run) && source_waits ? in : none);
     watch(run, slot_out, run.out.fd, sink_waiting(run) ? none : in);
     watch(run, slot_err, run.err.fd, in);
-    watch(run, slot_sink, run.sink ? run.sink->fd : -1, sink_waiting(run) ? out : none);
+    watch(run, slot_sink, run.sink && !file_sink ? run.sink->fd : -1,
+          sink_waiting(run) ? out : none);
 }
 
 void drain_counter(int fd)
@@ -910,6 +925,7 @@ void advance(Run &run)
     drain_counter(run.wake.fd);
     drain_counter(run.timer.fd);
     run.busy = false;
+    run.host_wait = false;
     if (!run.cancelled && run.stop.stop_requested()) {
         // The program sees its content end, or its decision never come, and
         // removes what it staged.

@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +62,37 @@ enum class Reach {
     other,  // pipe, FIFO, terminal: RWF_NOWAIT, or a readiness check first
 };
 
+// The run's side of the thread that reads or writes a host's regular file
+// for it (offload.cpp). Letting go leaves a call under way to finish on
+// that thread, which then frees what it holds.
+struct Offload;
+struct Offloaded {
+    std::shared_ptr<Offload> shared;
+    bool nowait = true; // RWF_NOWAIT is worth asking for
+    Offloaded() = default;
+    Offloaded(const Offloaded &) = delete;
+    Offloaded &operator=(const Offloaded &) = delete;
+    ~Offloaded();
+};
+
+// A read or write of the host's regular file `fd` that never holds the
+// caller: bytes moved, or -1 with errno, EAGAIN while the file's thread is
+// at it (it writes the run's `wake` event once it returns: call again with
+// the same arguments for the result). A read fills `buffer`, made `size`
+// long, which the thread holds while it reads (it is empty meanwhile);
+// `at` < 0 reads at the file's offset, and a write is always made there.
+ssize_t file_read(Offloaded &offloaded, int fd, int wake, off_t at, std::string &buffer,
+                  std::size_t size);
+ssize_t file_write(Offloaded &offloaded, int fd, int wake, const char *data, std::size_t size);
+
+// A call of the file's thread is under way, or its result not yet taken.
+bool offload_busy(const Offloaded &offloaded);
+
 // Where a read streams its content instead of holding it.
 struct Sink {
     int fd = -1;
     Reach reach = Reach::other;
+    Offloaded offloaded; // a regular file's thread
     std::string buffer; // read from the program, not yet written to fd
     std::size_t written = 0;
     std::uint64_t count = 0;
@@ -99,11 +127,15 @@ struct Stream {
     int error = 0;            // errno of a failed read; ENODATA: it ended early
     std::optional<Snapshot> before; // a seekable descriptor's file, before its first byte
     bool torn = false;              // that file was no longer the same after its last byte
+    Offloaded offloaded;            // a regular file's thread
 };
 
-// A piece of `stream` at `at` into `buffer`: bytes read, 0 at its end,
-// -1 with errno (EAGAIN: nothing yet).
-ssize_t read_stream(Stream &stream, std::uint64_t at, char *buffer, std::size_t size);
+// A piece of `stream` at `at` into `buffer`, made `size` long: bytes
+// read, 0 at its end, -1 with errno (EAGAIN: nothing yet; a regular
+// file's thread holds the buffer and writes the run's `wake` once it has
+// read).
+ssize_t read_stream(Stream &stream, int wake, std::uint64_t at, std::string &buffer,
+                    std::size_t size);
 
 // write(2) to a pipe that never raises SIGPIPE in the calling thread,
 // whatever its disposition: a reader that has gone gives EPIPE.
@@ -130,13 +162,15 @@ struct Run {
 
     // What a host or a blocking call polls: the run's pipes, its process
     // descriptor, a timer for its time-outs and an event for work that
-    // waits on nothing (a digest pass, a stop request).
+    // waits on nothing (a digest pass, a stop request, a host file's
+    // thread that has returned).
     Fd poll;
     Fd timer;
     Fd wake;
     std::array<Watch, 6> watches{};
     std::optional<Clock::time_point> armed;
     bool busy = false; // ready again at once: the next step has work
+    bool host_wait = false; // before the program: a host file's thread is reading, until the deadline
 
     bool started = false;
     pid_t pid = -1;

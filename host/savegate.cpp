@@ -165,12 +165,20 @@ std::optional<Error> digest_piece_of(Write &write, Run &r)
     if (r.stop.stop_requested())
         return detail::stopped_first();
     if (write.hashed < stream.length) {
-        write.piece.resize(digest_piece);
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(digest_piece, stream.length - write.hashed));
-        const ssize_t n = detail::read_stream(stream, write.hashed, write.piece.data(), want);
+        const ssize_t n = detail::read_stream(stream, r.wake.fd, write.hashed, write.piece, want);
         if (n < 0 && errno == EINTR) {
             r.busy = true;
+            return std::nullopt;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            // The file's thread reads it and wakes the run: a file system
+            // that stops answering holds the call no longer than the
+            // time-out, counted from the last piece.
+            if (detail::Clock::now() >= r.deadline)
+                return detail::system_error(ETIMEDOUT, "reading the content to digest it");
+            r.host_wait = true;
             return std::nullopt;
         }
         if (n < 0)
@@ -181,6 +189,7 @@ std::optional<Error> digest_piece_of(Write &write, Run &r)
                                                      std::to_string(stream.length) + " bytes");
         write.hasher.update({write.piece.data(), static_cast<std::size_t>(n)});
         write.hashed += static_cast<std::uint64_t>(n);
+        detail::restart_clock(r);
     }
     if (write.hashed < stream.length) {
         r.busy = true;

@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1582,6 +1584,59 @@ TEST_F(Client, RefusesContentADescriptorCannotGive)
     EXPECT_TRUE(named(path, ".qel-").empty());
     EXPECT_TRUE(named(path, "short").empty());
     EXPECT_TRUE(named(path, "piped").empty());
+}
+
+// Where the kernel cannot read or write a file without waiting (tmpfs
+// answers RWF_NOWAIT with EOPNOTSUPP), a thread of the file's own does it:
+// content streamed from such a file, by both programs, and a read into
+// one, move exactly the file's bytes, and the thread's descriptors are
+// gone with the call.
+TEST_F(Client, StreamsFilesTheKernelCannotReadWithoutWaiting)
+{
+    struct statfs fs {};
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const std::string scratch = "/dev/shm/qel-client-" + std::to_string(getpid());
+    const std::string content = pattern(3 << 20 | 777);
+    std::size_t most_threads = 0;
+    const qel::Streaming streaming{[&](std::uint64_t, std::uint64_t) {
+                                       most_threads = std::max(
+                                           most_threads, support::entries("/proc/self/task").size());
+                                   },
+                                   {}};
+    for (int call = 0; call < 3; call++) {
+        SCOPED_TRACE(call);
+        most_threads = 0;
+        const std::string name = "t" + std::to_string(call);
+        {
+            Source source(Source::file, scratch, content);
+            if (call == 0) {
+                auto pending = fg::stage_create(foldergate(), name, source.fd, content.size(), streaming);
+                ASSERT_TRUE(pending) << why(pending.error());
+                EXPECT_EQ(pending->sent, qel::digest_of(content));
+                EXPECT_TRUE(fg::commit(*pending));
+            } else {
+                auto pending = sg::stage_write(savegate(), name, source.fd, content.size(),
+                                               call == 1 ? std::optional(qel::digest_of(content))
+                                                         : std::nullopt,
+                                               streaming);
+                ASSERT_TRUE(pending) << why(pending.error());
+                EXPECT_TRUE(sg::commit(*pending));
+            }
+        }
+        unlink(scratch.c_str());
+        EXPECT_TRUE(support::read_file(at(name)) == content);
+        EXPECT_GT(most_threads, 1u) << "no thread read the file";
+    }
+    const int sink = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(sink, 0);
+    most_threads = 0;
+    const auto streamed = fg::read_to(foldergate(), "t0", sink, streaming);
+    close(sink);
+    ASSERT_TRUE(streamed) << why(streamed.error());
+    EXPECT_TRUE(support::read_file(scratch) == content);
+    EXPECT_GT(most_threads, 1u) << "no thread wrote the file";
+    unlink(scratch.c_str());
 }
 
 // A file the host changes while it is streamed would be published as
