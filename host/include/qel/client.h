@@ -52,6 +52,20 @@
 //   - Writing to a program whose standard input has closed never raises
 //     SIGPIPE in the host: the signal is blocked in the writing thread and
 //     consumed there, whatever the host's own disposition is.
+//   - Reading or writing a host's regular file (streamed content, the
+//     descriptor of read_to) never holds the caller: the kernel is asked
+//     not to wait (RWF_NOWAIT), and what it cannot do so (data not yet
+//     cached; FUSE, tmpfs and buffered writes on ext4 cannot tell at all)
+//     is done by a thread of the library's own for that call, with every
+//     signal blocked, a duplicate of the descriptor and a buffer of its
+//     own. On a file system that stops answering, the call ends with its
+//     time-out all the same; the thread stays in the kernel until the
+//     file system answers or its connection is aborted, then closes its
+//     duplicate and ends. A write stuck there may still land after the
+//     call has returned (read_to's bytes are discarded on an error
+//     anyway). The descriptor's fstat, at the start and for a seekable
+//     source at the end, is still the caller's: a file system that stops
+//     answering attribute requests too can hold that.
 //
 // Nothing here throws, prints or exits. Failures are values (Error); out of
 // memory inside a call is reported as Kind::system with ENOMEM.
@@ -516,8 +530,9 @@ struct Streamed {
 // sent fails after bytes went out). On an error, discard everything
 // written to fd by this call: write into a temporary file and use it only
 // on success. A failing write to fd ends the run: Kind::system. A pipe or
-// socket that stops taking bytes holds the call no longer than the
-// time-out (Kind::system, ETIMEDOUT); its flags are never changed.
+// socket that stops taking bytes, or a file on a file system that stops
+// answering, holds the call no longer than the time-out (Kind::system,
+// ETIMEDOUT); its flags are never changed.
 // `streaming` reports bytes written to fd (of a total of 0: not known)
 // and can stop the read (Kind::stopped).
 Result<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
@@ -566,7 +581,9 @@ Result<Pending> stage_replace(const Gate &gate, std::string_view path, std::stri
 // `length` and can stop the call: the program removes what it staged and
 // the call ends with Kind::stopped. A descriptor that ends before
 // `length` bytes, or fails: Kind::system (ENODATA, or the read's errno),
-// nothing staged.
+// nothing staged. One that gives nothing (a file on a file system that
+// stops answering, a silent pipe) leaves the program waiting until the
+// time-out ends it: Kind::timed_out.
 //
 // A seekable descriptor's file is examined (fstat) before its first byte
 // and again once its last byte has gone: if its device, inode, size,
@@ -697,7 +714,10 @@ Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string
 // savegate needs the digest before the content: pass the sender's when
 // the host has one (a wrong one ends in hash_mismatch, nothing saved);
 // without one the library reads a seekable descriptor twice, a first pass
-// for the digest, and refuses a pipe or socket (invalid_argument).
+// for the digest, and refuses a pipe or socket (invalid_argument); a first
+// pass that gets nothing for the time-out (a file on a file system that
+// stops answering) ends the call before any program starts: Kind::system,
+// ETIMEDOUT.
 // `streaming` reports bytes sent of `length` (not the digest pass) and can
 // stop the call at any point before READY: Kind::stopped, nothing left.
 Result<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::uint64_t length,
