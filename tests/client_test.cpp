@@ -1613,7 +1613,7 @@ TEST_F(Client, StreamsFilesTheKernelCannotReadWithoutWaiting)
             if (call == 0) {
                 auto pending = fg::stage_create(foldergate(), name, source.fd, content.size(), streaming);
                 ASSERT_TRUE(pending) << why(pending.error());
-                EXPECT_EQ(pending->sent, qel::digest_of(content));
+                EXPECT_EQ(pending->sent(), qel::digest_of(content));
                 EXPECT_TRUE(fg::commit(*pending));
             } else {
                 auto pending = sg::stage_write(savegate(), name, source.fd, content.size(),
