@@ -42,7 +42,8 @@
 //     the grace; SIGTERM with SIGCONT, the grace; SIGKILL, the grace; then
 //     it gives up as above), and no callback of the host (a progress
 //     callback, a stop request's wake) runs after the drop, nor is a
-//     descriptor of the host's read or written. Should no thread be
+//     descriptor of the host's read or written (but for the one call a
+//     host file's thread, below, may have under way). Should no thread be
 //     available (the kernel refuses one), the drop ends the run itself,
 //     waiting at most those three grace periods.
 //   - The blocking calls do wait, in the calling thread: each for its
