@@ -1,5 +1,5 @@
 // One child per run: started by a vfork-like clone that hands over its
-// process descriptor, in a process group of its own, owned through that
+// process descriptor, in a session of its own, owned through that
 // descriptor, fed and read through non-blocking pipes watched by one epoll
 // set, ended by its time-out with SIGTERM and, after the grace period,
 // SIGKILL, and reaped before its owner goes (or, should it outlive SIGKILL
@@ -169,9 +169,10 @@ __attribute__((no_sanitize("address", "undefined"))) int run_child(void *argumen
         if (signal != SIGKILL && signal != SIGSTOP)
             raw(SYS_rt_sigaction, signal, reinterpret_cast<long>(&default_action), 0,
                 sizeof(unsigned long));
-    // Its own process group: a terminal's Ctrl-C or hangup meant for the
-    // host does not reach it; the host decides what ends it.
-    long failed = raw(SYS_setpgid, 0, 0);
+    // Its own session, and so its own process group with no controlling
+    // terminal: a terminal's Ctrl-C or hangup meant for the host does not
+    // reach it; the host decides what ends it.
+    long failed = raw(SYS_setsid);
     for (int target = 0; target < 3 && failed >= 0; target++)
         failed = raw(SYS_dup3, plan->ends[target], target, 0);
     if (failed >= 0)
