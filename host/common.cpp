@@ -1,5 +1,5 @@
-// What both programs share on the host's side: their vocabulary of
-// tokens, starting a run and what its end means, the host's decision on a
+// What both programs share on the host's side: starting a run and what
+// its end means (the tokens are tokens.cpp's), the host's decision on a
 // staged run, the granted folder and digests.
 #include "internal.h"
 
@@ -23,86 +23,6 @@
 namespace qel {
 
 namespace {
-
-struct Word {
-    Token token;
-    std::string_view name;
-    bool foldergate;
-    bool savegate;
-    std::string_view meaning;
-};
-
-// One table for every word either program can say, and which may say it.
-constexpr std::array<Word, 31> words = {{
-    {Token::invalid_request, "invalid_request", true, true,
-     "malformed argument vector: count, operation word, page size, a protected path that could never match"},
-    {Token::folder_changed, "folder_changed", true, true,
-     "the folder (or, at commit, its parent; in cleanup, the staging directory) is not the one named"},
-    {Token::folder_unavailable, "folder_unavailable", true, true,
-     "a directory on the way cannot be opened without following a link; savegate: confinement could not be set up"},
-    {Token::staging_failed, "staging_failed", true, true,
-     "the private staging directory or its file could not be made, protected, sealed or flushed"},
-    {Token::filename_exists, "filename_exists", true, true,
-     "something already has the new file's name; nothing was replaced"},
-    {Token::publish_failed, "publish_failed", true, true,
-     "the final rename failed for another reason"},
-    {Token::sync_failed, "sync_failed", true, true,
-     "the directory could not be flushed after the rename: the file IS published, not yet durable"},
-    {Token::invalid_path, "invalid_path", true, false,
-     "the relative path is absolute, has \"//\", \".\", \"..\", a component beginning with "
-     "\".qel-operation-\", or an empty leaf; a new file's name is longer than 255 bytes"},
-    {Token::io_failed, "io_failed", true, false,
-     "reading, writing or a path query failed; also: confinement could not be set up"},
-    {Token::protected_path, "protected_path", true, false,
-     "the target lies at or below a protected path"},
-    {Token::file_unavailable, "file_unavailable", true, false,
-     "read: the file cannot be opened (missing, a symbolic link, no permission)"},
-    {Token::unsafe_file, "unsafe_file", true, false,
-     "not a regular file with exactly one link, or it moved while it was sent"},
-    {Token::file_too_large, "file_too_large", true, false,
-     "above 16 MiB: the file, or the content announced"},
-    {Token::revision_conflict, "revision_conflict", true, false,
-     "the file is not, or no longer, the one (and for edit the content) expected"},
-    {Token::permissions_preservation_failed, "permissions_preservation_failed", true, false,
-     "the old owner, group, mode or access list cannot be read or carried over"},
-    {Token::invalid_content, "invalid_content", true, false,
-     "standard input ended before the announced content"},
-    {Token::access_revoked, "access_revoked", true, false,
-     "the host abandoned the publication (no commit byte)"},
-    {Token::invalid_filename, "invalid_filename", false, true,
-     "the new file's name breaks the name rule"},
-    {Token::invalid_temporary, "invalid_temporary", false, true,
-     "the staging name breaks the temporary-name rule"},
-    {Token::invalid_folder, "invalid_folder", false, true,
-     "the folder path is not absolute or has a \".\" or \"..\" component"},
-    {Token::unsafe_folder_permissions, "unsafe_folder_permissions", false, true,
-     "a directory on the way may be changed by another user"},
-    {Token::invalid_size, "invalid_size", false, true,
-     "the declared size is above 100 MiB or the digest is not 64 characters"},
-    {Token::staging_changed, "staging_changed", false, true,
-     "cleanup: the staging name is not a directory that can be opened without following a link"},
-    {Token::disk_full, "disk_full", false, true, "the payload could not be written: no space"},
-    {Token::write_failed, "write_failed", false, true,
-     "the payload could not be written or flushed for another reason"},
-    {Token::size_mismatch, "size_mismatch", false, true,
-     "the content is shorter or longer than declared"},
-    {Token::hash_mismatch, "hash_mismatch", false, true,
-     "the content's SHA-256 differs from the one declared"},
-    {Token::quarantine_failed, "quarantine_failed", false, true,
-     "the quarantine attribute could not be set"},
-    {Token::cancelled, "cancelled", false, true, "the host abandoned the write (no commit byte)"},
-    {Token::receipt_missing, "receipt_missing", false, true, "verify: no entry of that name"},
-    {Token::receipt_mismatch, "receipt_mismatch", false, true,
-     "verify: the entry is not the file that was saved"},
-}};
-
-const Word *word_of(Token token)
-{
-    for (const Word &word : words)
-        if (word.token == token)
-            return &word;
-    return nullptr;
-}
 
 std::string signal_name(int signal)
 {
@@ -140,15 +60,6 @@ bool handles(std::string_view program, int signal)
            (signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGPIPE);
 }
 
-// A word's meaning as the program that said it means it: the meanings of
-// the table name savegate's reading where the two differ.
-std::string_view meaning_for(std::string_view program, Token token)
-{
-    if (program == "foldergate" && token == Token::folder_unavailable)
-        return "a directory on the way cannot be opened without following a link";
-    return token_meaning(token);
-}
-
 // savegate removes its staging directory on every refusal and handled
 // signal; only a kill it cannot handle leaves it.
 std::string staging_note(const Error &error)
@@ -177,7 +88,7 @@ std::string describe_error(const Error &error)
     switch (error.kind) {
     case Kind::token:
         text = error.token ? "token " + std::string(token_name(*error.token)) + ": " +
-                                 std::string(meaning_for(error.program, *error.token))
+                                 std::string(token_meaning(*error.token, error.program))
                            : "token: none was given";
         break;
     case Kind::signaled:
@@ -245,18 +156,6 @@ std::string installed(const char *path) noexcept
 }
 
 } // namespace
-
-std::string_view token_name(Token token) noexcept
-{
-    const Word *word = word_of(token);
-    return word ? word->name : std::string_view("unknown");
-}
-
-std::string_view token_meaning(Token token) noexcept
-{
-    const Word *word = word_of(token);
-    return word ? word->meaning : std::string_view();
-}
 
 std::string describe(const Error &error) noexcept
 {
@@ -533,12 +432,7 @@ std::optional<Token> token_of(const Run &run)
 {
     if (!run.exited || run.status != 1 || run.errors.empty() || run.errors.back() != '\n')
         return std::nullopt;
-    const std::string_view said(run.errors.data(), run.errors.size() - 1);
-    for (const Word &word : words)
-        if (word.name == said &&
-            (run.program == Program::foldergate ? word.foldergate : word.savegate))
-            return word.token;
-    return std::nullopt;
+    return token_named(run.program, std::string_view(run.errors.data(), run.errors.size() - 1));
 }
 
 Error with_staging(const Run &run, Error error)
@@ -635,8 +529,8 @@ Result<void> expected_output(const Run &run, std::string_view expected)
 namespace {
 
 // Once the commit byte has reached the program, only its own answer says
-// what became of the target: a token (all but sync_failed are given before
-// the rename) or a handled signal's status, which a program that has
+// what became of the target: a token (only those given after the rename
+// mean it published) or a handled signal's status, which a program that has
 // renamed no longer takes. Any other end may lie on either side of the
 // rename.
 Outcome after_commit(const Run &run, const Error &error, bool byte_sent)
@@ -645,7 +539,8 @@ Outcome after_commit(const Run &run, const Error &error, bool byte_sent)
         return Outcome::not_published;
     switch (error.kind) {
     case Kind::token:
-        return error.token == Token::sync_failed ? Outcome::published : Outcome::not_published;
+        return error.token && published_by(run.program, *error.token) ? Outcome::published
+                                                                      : Outcome::not_published;
     case Kind::signal_exit:
     case Kind::stopped:
         return Outcome::not_published;

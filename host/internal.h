@@ -54,6 +54,12 @@ struct Hasher {
 
 enum class Program { foldergate, savegate };
 
+// The token a program said, when the text is one of that program's words.
+std::optional<Token> token_named(Program program, std::string_view said);
+// Whether a commit the program refused with this token has published (a
+// token given after the rename).
+bool published_by(Program program, Token token);
+
 // How a host descriptor is read or written without blocking and without
 // touching the flags of the host's open file description.
 enum class Reach {

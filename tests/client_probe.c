@@ -7,6 +7,7 @@
  * Steps are separated by the byte 0x1f; each is one letter and its text:
  *   o TEXT   write TEXT to standard output      e TEXT  to standard error
  *   z N      write N bytes 'x' to standard output
+ *   E N      write N bytes 'e' to standard error
  *   r N      read N bytes of standard input ("*": to its end)
  *   R PATH   report argv, environment, open descriptors, blocked and
  *            ignored signals and working directory into the file PATH
@@ -54,13 +55,13 @@ static void take(const char *count)
     }
 }
 
-static void zeros(const char *count)
+static void bytes(int fd, char byte, const char *count)
 {
     static char buffer[65536];
-    memset(buffer, 'x', sizeof buffer);
+    memset(buffer, byte, sizeof buffer);
     for (long long left = atoll(count); left > 0;) {
         size_t n = left > (long long)sizeof buffer ? sizeof buffer : (size_t)left;
-        put(1, buffer, n);
+        put(fd, buffer, n);
         left -= (long long)n;
     }
 }
@@ -127,7 +128,8 @@ int main(int argc, char **argv)
         switch (step[0]) {
         case 'o': put(1, text, strlen(text)); break;
         case 'e': put(2, text, strlen(text)); break;
-        case 'z': zeros(text); break;
+        case 'z': bytes(1, 'x', text); break;
+        case 'E': bytes(2, 'e', text); break;
         case 'r': take(text); break;
         case 'R': report_to(text, argv); break;
         case 'x': _exit(atoi(text));

@@ -555,145 +555,161 @@ TEST_F(Client, TakesOnlyEachProgramsOwnTokens)
     }
 }
 
+// The table of program endings every client classifies alike (written in
+// protocol/endings.toml; the Node client's tests run the same rows).
+struct Ending {
+    std::string call{};
+    std::vector<std::string> steps{};
+    std::string kind{};
+    std::string token{};
+    std::string signal{};
+    std::string outcome{};
+    std::vector<std::string> entries{};
+    std::uint64_t next = 0;
+    bool more = false;
+    std::uint64_t size = 0;
+    std::vector<std::uint64_t> staging{};
+    std::vector<std::string> removed{};
+    std::uint64_t failed = 0;
+    std::uint64_t left = 0;
+};
+
+const Ending endings[] = {
+#include "client_endings.inc"
+    // READY before the content was read: this client has not written the
+    // content when the line comes. The Node client writes so small a
+    // content into the pipe at once and cannot see it, so the row is not
+    // in the shared table.
+    {.call = "sg_write", .steps = {"oSTAGING 7 8\nREADY 1 2\n"}, .kind = "protocol"},
+};
+
+std::string kind_name(qel::Kind kind)
+{
+    switch (kind) {
+    case qel::Kind::token: return "token";
+    case qel::Kind::signaled: return "signaled";
+    case qel::Kind::signal_exit: return "signal_exit";
+    case qel::Kind::timed_out: return "timed_out";
+    case qel::Kind::protocol: return "protocol";
+    case qel::Kind::not_started: return "not_started";
+    case qel::Kind::invalid_argument: return "invalid_argument";
+    case qel::Kind::system: return "system";
+    case qel::Kind::source_changed: return "source_changed";
+    case qel::Kind::stopped: return "stopped";
+    }
+    return "?";
+}
+
+std::string outcome_name(qel::Outcome outcome)
+{
+    switch (outcome) {
+    case qel::Outcome::not_published: return "not_published";
+    case qel::Outcome::published: return "published";
+    case qel::Outcome::unknown: return "unknown";
+    }
+    return "?";
+}
+
+std::string signal_name(int signal)
+{
+    const char *abbreviation = signal ? sigabbrev_np(signal) : nullptr;
+    return abbreviation ? std::string("SIG") + abbreviation : "";
+}
+
+// An entry as the ENTRY line gives it: type, size, name in hexadecimal.
+std::string entry_line(const fg::Entry &entry)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string line = entry.type == fg::Type::directory ? "d " : "f ";
+    line += std::to_string(entry.size) + " ";
+    for (unsigned char c : entry.name) {
+        line += hex[c >> 4];
+        line += hex[c & 0xf];
+    }
+    return line;
+}
+
+std::optional<qel::Error> run_ending(const Ending &row, const qel::Folder &folder,
+                                     const qel::Options &o)
+{
+    if (row.call == "fg_check") {
+        if (auto r = fg::check({folder, {}, o}); !r)
+            return r.error();
+    } else if (row.call == "sg_check") {
+        if (auto r = sg::check({folder, o}); !r)
+            return r.error();
+    } else if (row.call == "fg_list") {
+        auto r = fg::list({folder, {}, o}, "", 0, 2);
+        if (!r)
+            return r.error();
+        std::vector<std::string> lines;
+        for (const fg::Entry &entry : r->entries)
+            lines.push_back(entry_line(entry));
+        EXPECT_EQ(lines, row.entries);
+        EXPECT_EQ(r->next, row.next);
+        EXPECT_EQ(r->more, row.more);
+    } else if (row.call == "fg_read") {
+        auto r = fg::read({folder, {}, o}, "f");
+        if (!r)
+            return r.error();
+        EXPECT_EQ(r->content.size(), row.size);
+    } else if (row.call == "sg_write") {
+        if (auto r = sg::stage_write({folder, o}, "n", "abc"); !r)
+            return r.error();
+    } else if (row.call == "fg_sweep" || row.call == "sg_sweep") {
+        auto r = row.call == "fg_sweep" ? fg::sweep({folder, {}, o}, "") : sg::sweep({folder, o});
+        if (!r)
+            return r.error();
+        EXPECT_EQ(r->removed, row.removed);
+        EXPECT_EQ(r->failed, row.failed);
+        EXPECT_EQ(r->left, row.left);
+    } else if (row.call == "fg_commit") {
+        auto staged = fg::stage_create({folder, {}, o}, "n", "abc");
+        if (!staged)
+            return staged.error();
+        if (auto r = fg::commit(*staged); !r)
+            return r.error();
+    } else if (row.call == "sg_commit") {
+        auto staged = sg::stage_write({folder, o}, "n", "abc");
+        if (!staged)
+            return staged.error();
+        if (auto r = sg::commit(*staged); !r)
+            return r.error();
+    } else {
+        ADD_FAILURE() << "no call " << row.call;
+    }
+    return std::nullopt;
+}
+
 TEST_F(Client, TellsEveryOtherEndApart)
 {
-    struct Expect {
-        bool ok;
-        qel::Kind kind;
-        qel::Token token;
-        int signal;
-    };
-    const Expect ok{true, {}, {}, 0};
-    auto protocol = [](void) { return Expect{false, qel::Kind::protocol, {}, 0}; };
-    enum Call { fg_check, sg_check, fg_list, fg_read, sg_write, fg_sweep, sg_sweep };
-    const struct {
-        Call call;
-        std::vector<std::string> steps;
-        Expect expect;
-    } rows[] = {
-        {fg_check, {"oOK\n"}, ok},
-        {fg_check, {"oOK\nOK\n"}, protocol()},
-        {fg_check, {"oOK"}, protocol()},
-        {fg_check, {}, protocol()},
-        {fg_check, {"x1"}, protocol()},
-        {fg_check, {"efolder_changed", "x1"}, protocol()},
-        {fg_check, {"efolder_changed\nio_failed\n", "x1"}, protocol()},
-        {fg_check, {"efolder_changed\n", "x2"}, protocol()},
-        {fg_check, {"oOK\n", "eio_failed\n"}, protocol()},
-        {fg_check, {"x143"}, {false, qel::Kind::signal_exit, {}, SIGTERM}},
-        {fg_check, {"x141"}, {false, qel::Kind::signal_exit, {}, SIGPIPE}},
-        {fg_check, {"x127"}, protocol()},
-        {fg_check, {"k11"}, {false, qel::Kind::signaled, {}, SIGSEGV}},
-        {fg_check, {"z300"}, protocol()},
-        {fg_check, {"e" + std::string(300, 'e')}, protocol()},
-        {sg_check, {"oSAVED\n"}, ok},
-        {sg_check, {"oOK\n"}, protocol()},
-        {sg_check, {"k9"}, {false, qel::Kind::signaled, {}, SIGKILL}},
-        {fg_list, {"oENTRY f 5 61\nENTRY d 4096 0aff\nPAGE 2 1\n"}, ok},
-        {fg_list, {"oPAGE 0 0\n"}, ok},
-        {fg_list, {"oENTRY f 5 6\nPAGE 1 0\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 2f\nPAGE 1 0\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 00\nPAGE 1 0\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 2e2e\nPAGE 1 0\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 6G\nPAGE 1 0\n"}, protocol()},
-        {fg_list, {"oENTRY x 5 61\nPAGE 1 0\n"}, protocol()},
-        {fg_list, {"oENTRY f -5 61\nPAGE 1 0\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 61\nPAGE 2 0\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 61\nPAGE 1 1\n"}, protocol()},
-        {fg_list, {"oENTRY f 1 61\nENTRY f 1 62\nENTRY f 1 63\nPAGE 3 0\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 61\n"}, protocol()},
-        {fg_list, {"oPAGE 0 0\nENTRY f 5 61\n"}, protocol()},
-        {fg_list, {"oENTRY f 5 61\n", "eio_failed\n", "x1"},
-         {false, qel::Kind::token, qel::Token::io_failed, 0}},
-        {fg_read, {"z16777216"}, ok},
-        {fg_read, {"z16777217"}, protocol()},
-        {sg_write, {"oSTAGING 7 8\n", "r3", "ehash_mismatch\n", "x1"},
-         {false, qel::Kind::token, qel::Token::hash_mismatch, 0}},
-        {sg_write, {"oREADY 7 8\n"}, protocol()},
-        {sg_write, {"oSTAGING 7\n"}, protocol()},
-        {sg_write, {"oSTAGING 7 8\nREADY 1 2\n"}, protocol()}, // before the content was read
-        {sg_write, {"oSTAGING 7 8\n", "r3", "oREADY 1 -2\n"}, protocol()},
-        // A sweep's removals, then its counts of entries failed and left.
-        {fg_sweep, {"oREMOVED 61\nFAILED 2\nLEFT 3\nOK\n"}, ok},
-        {fg_sweep, {"oFAILED 0\nLEFT 0\nOK\n"}, ok},
-        {sg_sweep, {"oREMOVED 61\nFAILED 2\nLEFT 3\nSAVED\n"}, ok},
-        {fg_sweep, {"oREMOVED 61\nLEFT 3\nOK\n"}, protocol()},
-        {fg_sweep, {"oLEFT 3\nFAILED 2\nOK\n"}, protocol()},
-        {fg_sweep, {"oFAILED 2\nREMOVED 61\nLEFT 3\nOK\n"}, protocol()},
-        {fg_sweep, {"oFAILED x\nLEFT 3\nOK\n"}, protocol()},
-        {fg_sweep, {"oFAILED 2\nLEFT 3\n"}, protocol()},
-        {fg_sweep, {"oFAILED 2\nLEFT 3\nSAVED\n"}, protocol()},
-        {sg_sweep, {"oFAILED 2\nLEFT 3\nOK\n"}, protocol()},
-    };
-    for (const auto &row : rows) {
-        std::string trace;
+    for (const Ending &row : endings) {
+        std::string trace = row.call;
         for (const std::string &step : row.steps)
-            trace += step.substr(0, 60) + " | ";
+            trace += " | " + step.substr(0, 60);
         SCOPED_TRACE(trace);
         qel::Options o = probe({});
         o.environment = {"QEL_PROBE="};
         for (const std::string &step : row.steps)
             o.environment[0] += step + "\x1f";
-        std::optional<qel::Error> error;
-        switch (row.call) {
-        case fg_check:
-            if (auto r = fg::check({folder, {}, o}); !r)
-                error = r.error();
-            break;
-        case sg_check:
-            if (auto r = sg::check({folder, o}); !r)
-                error = r.error();
-            break;
-        case fg_list:
-            if (auto r = fg::list({folder, {}, o}, "", 0, 2); !r)
-                error = r.error();
-            else if (r->entries.size() == 2) {
-                EXPECT_EQ(r->entries[0].type, fg::Type::file);
-                EXPECT_EQ(r->entries[0].size, 5u);
-                EXPECT_EQ(r->entries[0].name, "a");
-                EXPECT_EQ(r->entries[1].type, fg::Type::directory);
-                EXPECT_EQ(r->entries[1].name, "\n\xff");
-                EXPECT_EQ(r->next, 2u);
-                EXPECT_TRUE(r->more);
-            }
-            break;
-        case fg_read:
-            if (auto r = fg::read({folder, {}, o}, "f"); !r)
-                error = r.error();
-            else
-                EXPECT_EQ(r->content.size(), fg::size_limit);
-            break;
-        case sg_write:
-            if (auto r = sg::stage_write({folder, o}, "n", "abc"); !r) {
-                error = r.error();
-                if (error->kind == qel::Kind::token) {
-                    ASSERT_TRUE(error->staging);
-                    EXPECT_EQ(error->staging->device, 7u);
-                    EXPECT_EQ(error->staging->inode, 8u);
-                }
-            }
-            break;
-        case fg_sweep:
-        case sg_sweep: {
-            auto r = row.call == fg_sweep ? fg::sweep({folder, {}, o}, "") : sg::sweep({folder, o});
-            if (!r) {
-                error = r.error();
-            } else if (!r->removed.empty()) {
-                EXPECT_EQ(r->removed, std::vector<std::string>{"a"});
-                EXPECT_EQ(r->failed, 2u);
-                EXPECT_EQ(r->left, 3u);
-            }
-            break;
-        }
-        }
-        ASSERT_EQ(!error, row.expect.ok) << (error ? why(*error) : "succeeded");
+        const std::optional<qel::Error> error = run_ending(row, folder, o);
+        ASSERT_EQ(!error, row.kind == "ok") << (error ? why(*error) : "succeeded");
         if (!error)
             continue;
-        EXPECT_EQ(error->kind, row.expect.kind) << why(*error);
-        if (row.expect.kind == qel::Kind::token) {
-            EXPECT_EQ(error->token, row.expect.token) << why(*error);
+        EXPECT_EQ(kind_name(error->kind), row.kind) << why(*error);
+        if (row.kind == "token") {
+            ASSERT_TRUE(error->token) << why(*error);
+            EXPECT_EQ(qel::token_name(*error->token), row.token) << why(*error);
         }
-        EXPECT_EQ(error->signal, row.expect.signal) << why(*error);
+        EXPECT_EQ(signal_name(error->signal), row.signal) << why(*error);
+        if (!row.outcome.empty()) {
+            EXPECT_EQ(outcome_name(error->outcome), row.outcome) << why(*error);
+        }
+        if (!row.staging.empty()) {
+            ASSERT_TRUE(error->staging) << why(*error);
+            EXPECT_EQ(error->staging->device, row.staging[0]);
+            EXPECT_EQ(error->staging->inode, row.staging[1]);
+        }
     }
 }
 
@@ -1607,7 +1623,7 @@ TEST_F(Client, StreamsFilesTheKernelCannotReadWithoutWaiting)
     for (int call = 0; call < 3; call++) {
         SCOPED_TRACE(call);
         most_threads = 0;
-        const std::string name = "t" + std::to_string(call);
+        const std::string name = std::string(1, 't') + std::to_string(call);
         {
             Source source(Source::file, scratch, content);
             if (call == 0) {
@@ -2050,8 +2066,8 @@ TEST_F(Client, DroppedTaskAbandonsItsPublication)
 
 // ---- the library's own edges ----
 
-// Each program runs in a process group of its own: a terminal's Ctrl-C or
-// hangup meant for the host does not reach it.
+// Each program runs in a session of its own, so in a process group of its
+// own: a terminal's Ctrl-C or hangup meant for the host does not reach it.
 TEST_F(Client, ProgramsRunInTheirOwnProcessGroup)
 {
     auto pending = fg::stage_create(foldergate(), "grouped", "g");
@@ -2063,10 +2079,12 @@ TEST_F(Client, ProgramsRunInTheirOwnProcessGroup)
     std::getline(stat, line);
     std::istringstream fields(line.substr(line.rfind(')') + 2));
     std::string state;
-    pid_t parent = 0, group = 0;
-    fields >> state >> parent >> group;
+    pid_t parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
     EXPECT_EQ(group, pids[0]);
     EXPECT_NE(group, getpgrp());
+    EXPECT_EQ(session, pids[0]);
+    EXPECT_NE(session, getsid(0));
     EXPECT_TRUE(fg::abandon(*pending));
 }
 

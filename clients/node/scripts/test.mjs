@@ -7,6 +7,8 @@
 //
 //   QEL_BUILD_DIR   the build directory (default: build/release of the clone)
 //   QEL_FOLDERGATE  QEL_SAVEGATE   the programs, overriding the build directory
+//   QEL_PROBE       the stand-in for the table of program endings
+//                   (default: the build directory's tests/qel_client_probe)
 import { spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, cpSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -24,6 +26,7 @@ const build = resolve(process.env.QEL_BUILD_DIR ?? join(top, '..', '..', 'build'
 const built = {
     foldergate: process.env.QEL_FOLDERGATE ?? join(build, 'foldergate', 'foldergate'),
     savegate: process.env.QEL_SAVEGATE ?? join(build, 'savegate', 'savegate'),
+    probe: process.env.QEL_PROBE ?? join(build, 'tests', 'qel_client_probe'),
 };
 
 const root = process.getuid() === 0;
@@ -57,6 +60,7 @@ try {
         HOME: base,
         QEL_TEST_FOLDERGATE: join(base, 'programs', 'foldergate'),
         QEL_TEST_SAVEGATE: join(base, 'programs', 'savegate'),
+        QEL_TEST_PROBE: join(base, 'programs', 'probe'),
     };
     // A Node whose libnode lives outside the system's library path.
     if (process.env.LD_LIBRARY_PATH) env.LD_LIBRARY_PATH = process.env.LD_LIBRARY_PATH;

@@ -94,7 +94,7 @@ function describe(fields: ErrorFields): string {
     let text: string;
     switch (fields.kind) {
         case 'token':
-            text = `token ${fields.token}: ${fields.token ? tokenMeaning(fields.token) : ''}`;
+            text = `token ${fields.token}: ${fields.token ? tokenMeaning(fields.token, fields.program) : ''}`;
             break;
         case 'signaled':
             text = `killed by ${fields.signal}`;

@@ -6,7 +6,7 @@ import { ChildProcess, spawn } from 'node:child_process';
 import { constants } from 'node:os';
 import { ErrorFields, ErrorKind, invalidArgument, QelError, Staging, SweepHint } from './errors';
 import { textOf } from './folder';
-import { Program, Token, tokenOf } from './tokens';
+import { Program, publishedBy, Token, tokenOf } from './tokens';
 
 /** Where the Debian package installs the programs. */
 export const defaultFoldergate = '/usr/libexec/qel/foldergate';
@@ -545,11 +545,11 @@ export class Run {
     }
 
     // After the commit byte: a token or a handled signal's status is the
-    // program's own word that nothing was published (sync_failed: it was);
-    // anything else leaves it open.
+    // program's own word that nothing was published (a token given after
+    // the rename: it was); anything else leaves it open.
     private outcome(token: Token | undefined, handled: string | undefined) {
         if (this.violation !== undefined || this.unended || !this.endedByItself()) return 'unknown';
-        if (token) return token === 'sync_failed' ? 'published' : 'not_published';
+        if (token) return publishedBy(this.program, token) ? 'published' : 'not_published';
         if (handled) return 'not_published';
         return 'unknown';
     }

@@ -15,7 +15,8 @@ test('imports the same module that require loads', async () => {
     assert.equal(loaded.QelError, QelError);
     assert.equal(loaded.foldergate, foldergate);
     assert.equal(tokens.length, 31);
-    assert.match(tokenMeaning('folder_changed'), /not the one named/);
+    assert.match(tokenMeaning('folder_changed', 'foldergate'), /^the folder is not the one granted/);
+    assert.match(tokenMeaning('folder_changed'), /^foldergate: .*; savegate: /);
 
     const path = mkdtempSync(join(tmpdir(), 'qel-node-'));
     try {

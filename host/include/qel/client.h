@@ -28,8 +28,9 @@
 //     A run that finishes with its success line and status 0 although
 //     SIGTERM was sent has succeeded: from just before its publishing
 //     rename a program holds every signal it handles.
-//   - Each program runs in a process group of its own (a terminal's Ctrl-C
-//     or hangup meant for the host does not reach it); SIGTERM goes with
+//   - Each program runs in a session of its own, so in a process group of
+//     its own with no controlling terminal (a terminal's Ctrl-C or hangup
+//     meant for the host does not reach it); SIGTERM goes with
 //     SIGCONT, so that a stopped program's handler still runs. A program
 //     that outlives SIGKILL by the grace as well (asleep in the kernel on
 //     a file system that never answers) ends the call with timed_out and
@@ -106,46 +107,50 @@ namespace qel {
 // its own table (foldergate(1), savegate(1)); any other text on its
 // standard error is a protocol error, never a token.
 enum class Token {
+    // protocol/generate: tokens
     // Both programs.
-    invalid_request,    // malformed argument vector: count, operation word, page size, a protected path that could never match
-    folder_changed,     // the folder (or, at commit, its parent; in cleanup, the staging directory) is not the one named
-    folder_unavailable, // a directory on the way cannot be opened without following a link; savegate: confinement could not be set up
-    staging_failed,     // the private staging directory or its file could not be made, protected, sealed or flushed
-    filename_exists,    // something already has the new file's name; nothing was replaced
-    publish_failed,     // the final rename failed for another reason
-    sync_failed,        // the directory could not be flushed after the rename: the file IS published, not yet durable
+    invalid_request,
+    folder_changed,
+    folder_unavailable,
+    staging_failed,
+    filename_exists,
+    publish_failed,
+    sync_failed,
     // foldergate only.
-    invalid_path,                    // the relative path is absolute, has "//", ".", "..", a component beginning
-                                     // with ".qel-operation-", or an empty leaf; a new file's name is over 255 bytes
-    io_failed,                       // reading, writing or a path query failed; also: confinement could not be set up
-    protected_path,                  // the target lies at or below a protected path
-    file_unavailable,                // read: the file cannot be opened (missing, a symbolic link, no permission)
-    unsafe_file,                     // not a regular file with exactly one link, or it moved while it was sent
-    file_too_large,                  // above 16 MiB: the file, or the content announced
-    revision_conflict,               // the file is not, or no longer, the one (and for edit the content) expected
-    permissions_preservation_failed, // the old owner, group, mode or access list cannot be read or carried over
-    invalid_content,                 // standard input ended before the announced content
-    access_revoked,                  // the host abandoned the publication (no commit byte)
+    invalid_path,
+    io_failed,
+    protected_path,
+    file_unavailable,
+    unsafe_file,
+    file_too_large,
+    revision_conflict,
+    permissions_preservation_failed,
+    invalid_content,
+    access_revoked,
     // savegate only.
-    invalid_filename,          // the new file's name breaks the name rule
-    invalid_temporary,         // the staging name breaks the temporary-name rule
-    invalid_folder,            // the folder path is not absolute or has a "." or ".." component
-    unsafe_folder_permissions, // a directory on the way may be changed by another user
-    invalid_size,              // the declared size is above 100 MiB or the digest is not 64 characters
-    staging_changed,           // cleanup: the staging name is not a directory that can be opened without following a link
-    disk_full,                 // the payload could not be written: no space
-    write_failed,              // the payload could not be written or flushed for another reason
-    size_mismatch,             // the content is shorter or longer than declared
-    hash_mismatch,             // the content's SHA-256 differs from the one declared
-    quarantine_failed,         // the quarantine attribute could not be set
-    cancelled,                 // the host abandoned the write (no commit byte)
-    receipt_missing,           // verify: no entry of that name
-    receipt_mismatch,          // verify: the entry is not the file that was saved
+    invalid_filename,
+    invalid_temporary,
+    invalid_folder,
+    unsafe_folder_permissions,
+    invalid_size,
+    staging_changed,
+    disk_full,
+    write_failed,
+    size_mismatch,
+    hash_mismatch,
+    quarantine_failed,
+    cancelled,
+    receipt_missing,
+    receipt_mismatch,
+    // protocol/generate: end
 };
 
 // "folder_changed", the word as the program says it.
 std::string_view token_name(Token token) noexcept;
-// The one-line meaning above.
+// Its meaning as the program ("foldergate" or "savegate") means it, from
+// its manual page's table; without a program, or for one that never says
+// it, a meaning for both.
+std::string_view token_meaning(Token token, std::string_view program) noexcept;
 std::string_view token_meaning(Token token) noexcept;
 
 enum class Kind {
