@@ -7,6 +7,6 @@ export { defaultFoldergate, defaultSavegate, Options } from './run';
 export { SendOptions, Source } from './source';
 export { jsonReplacer, jsonReviver } from './store';
 export { Swept } from './sweep';
-export { Program, Token, tokenMeaning, tokenPrograms, tokens } from './tokens';
+export { Program, publishedBy, Token, tokenMeaning, tokenPrograms, tokens } from './tokens';
 export * as foldergate from './foldergate';
 export * as savegate from './savegate';
