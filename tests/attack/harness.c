@@ -242,6 +242,8 @@ static void refuse_landlock(void)
         _exit(126);
 }
 
+char *const *child_environment;
+
 static void child_setup_and_exec(const char *program, char *const argv[], bool drop, int in,
                                  int out, int err)
 {
@@ -271,8 +273,8 @@ static void child_setup_and_exec(const char *program, char *const argv[], bool d
         _exit(126);
     if (child_without_landlock)
         refuse_landlock();
-    char *const environment[] = {NULL};
-    execve(program, argv, environment);
+    char *const empty[] = {NULL};
+    execve(program, argv, child_environment != NULL ? child_environment : empty);
     _exit(127);
 }
 

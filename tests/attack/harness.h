@@ -85,6 +85,9 @@ extern int child_processor;
  * system-call filter refuses its calls with ENOSYS, so that a run shows
  * what the programs' own checks hold without the kernel's confinement. */
 extern bool child_without_landlock;
+/* When set, the next children get this environment instead of none (the
+ * crash suite's recorder is preloaded that way). */
+extern char *const *child_environment;
 /* Queues bytes for standard input; written as the program reads them. */
 void child_send(struct child *c, const char *data, size_t length, bool close_after);
 /* Runs the pipes until a complete line starting with `prefix` has arrived

@@ -7,6 +7,9 @@
  *                             k counting calls of that name from 1
  *   QEL_FAULT_DETAIL=1        each log line also says what the call acts
  *                             on: "<name> <k> <detail>" (below)
+ *   QEL_FAULT_RECORD=<file>   every call made that changes the file system
+ *                             or makes something durable, with the
+ *                             identities of what it acts on (record.h)
  *   QEL_FAULT=<name>:<k>:<what>[,...]
  *                             the k-th (or every, k = *) call of <name> is
  *                             not made and fails with errno <what>; with
@@ -66,6 +69,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "record.h"
+
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
 #define SYS_landlock_add_rule 445
@@ -83,7 +88,8 @@ enum call {
     C_printf, C_fprintf, C_printf_chk, C_fprintf_chk, C_putchar, C_fputc,
     C_putc, C_stat, C_lstat, C_prctl, C_close_range, C_sigprocmask,
     C_landlock_create_ruleset,
-    C_landlock_add_rule, C_landlock_restrict_self, C_count
+    C_landlock_add_rule, C_landlock_restrict_self,
+    C_pwrite, C_pwrite64, C_ftruncate, C_ftruncate64, C_syncfs, C_count
 };
 
 static const char *const call_names[C_count] = {
@@ -98,6 +104,7 @@ static const char *const call_names[C_count] = {
     "fputc", "putc", "stat", "lstat", "prctl", "close_range", "sigprocmask",
     "landlock_create_ruleset",
     "landlock_add_rule", "landlock_restrict_self",
+    "pwrite", "pwrite64", "ftruncate", "ftruncate64", "syncfs",
 };
 
 enum { max_rules = 64, path_size = 4096 };
@@ -169,6 +176,12 @@ static long raw(long n, long a, long b, long c, long d, long e)
 #else
 #error "raw system calls are written for x86_64 and aarch64"
 #endif
+}
+
+/* For the recorder (record.c), which shares these raw calls. */
+long qel_raw_call(long n, long a, long b, long c, long d, long e)
+{
+    return raw(n, a, b, c, d, e);
 }
 
 static void *next(const char *name)
@@ -365,6 +378,7 @@ static int intercept(int call)
     if (exiting)
         return 0;
     int saved = errno;
+    qel_record_keep();
     unsigned long ordinal = __atomic_add_fetch(&counts[call], 1, __ATOMIC_RELAXED);
     log_call(call, ordinal);
     errno = saved;
@@ -636,6 +650,7 @@ __attribute__((constructor)) static void setup(void)
         parse_redirect(value);
     if ((value = getenv("QEL_SWAP_STAGING")) != NULL && *value != '\0')
         parse_swap(value);
+    qel_record_setup();
     atexit(mark_exiting);
     errno = saved;
 }
@@ -670,7 +685,7 @@ int open(const char *path, int flags, ...)
     int action = fault_error(intercept(C_open));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_open(redirected(path), flags, mode));
+    MADE(recorded_open(AT_FDCWD, path, flags, real_open(redirected(path), flags, mode)));
 }
 
 int open64(const char *path, int flags, ...)
@@ -684,7 +699,7 @@ int open64(const char *path, int flags, ...)
     int action = fault_error(intercept(C_open64));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_open64(redirected(path), flags, mode));
+    MADE(recorded_open(AT_FDCWD, path, flags, real_open64(redirected(path), flags, mode)));
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -698,7 +713,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     int action = fault_error(intercept(C_openat));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_openat(dirfd, redirected(path), flags, mode));
+    MADE(recorded_open(dirfd, path, flags, real_openat(dirfd, redirected(path), flags, mode)));
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -712,7 +727,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
     int action = fault_error(intercept(C_openat64));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_openat64(dirfd, redirected(path), flags, mode));
+    MADE(recorded_open(dirfd, path, flags, real_openat64(dirfd, redirected(path), flags, mode)));
 }
 
 /* ---- transfers ---- */
@@ -741,7 +756,54 @@ ssize_t write(int fd, const void *buf, size_t count)
         count = shortened(count);
     else if (action)
         FAIL_WITH(action, -1);
-    MADE(real_write(fd, buf, count));
+    MADE(recorded_write(fd, buf, -1, real_write(fd, buf, count)));
+}
+
+typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+typedef int (*ftruncate_fn)(int, off_t);
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    REAL(pwrite_fn, pwrite);
+    DETAIL(detail_fd(fd));
+    int action = intercept(C_pwrite);
+    if (action == SHORT_FAULT)
+        count = shortened(count);
+    else if (action)
+        FAIL_WITH(action, -1);
+    MADE(recorded_write(fd, buf, offset, real_pwrite(fd, buf, count, offset)));
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset)
+{
+    REAL(pwrite_fn, pwrite64);
+    DETAIL(detail_fd(fd));
+    int action = intercept(C_pwrite64);
+    if (action == SHORT_FAULT)
+        count = shortened(count);
+    else if (action)
+        FAIL_WITH(action, -1);
+    MADE(recorded_write(fd, buf, offset, real_pwrite64(fd, buf, count, offset)));
+}
+
+int ftruncate(int fd, off_t length)
+{
+    REAL(ftruncate_fn, ftruncate);
+    DETAIL(detail_fd(fd));
+    int action = fault_error(intercept(C_ftruncate));
+    if (action)
+        FAIL_WITH(action, -1);
+    MADE(recorded_truncate(fd, length, real_ftruncate(fd, length)));
+}
+
+int ftruncate64(int fd, off_t length)
+{
+    REAL(ftruncate_fn, ftruncate64);
+    DETAIL(detail_fd(fd));
+    int action = fault_error(intercept(C_ftruncate64));
+    if (action)
+        FAIL_WITH(action, -1);
+    MADE(recorded_truncate(fd, length, real_ftruncate64(fd, length)));
 }
 
 typedef off_t (*lseek_fn)(int, off_t, int);
@@ -765,7 +827,7 @@ int fsync(int fd)
     int action = fault_error(intercept(C_fsync));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_fsync(fd));
+    MADE(recorded_sync("fsync", fd, real_fsync(fd)));
 }
 
 int fdatasync(int fd)
@@ -775,7 +837,17 @@ int fdatasync(int fd)
     int action = fault_error(intercept(C_fdatasync));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_fdatasync(fd));
+    MADE(recorded_sync("fdatasync", fd, real_fdatasync(fd)));
+}
+
+int syncfs(int fd)
+{
+    REAL(fd_fn, syncfs);
+    DETAIL(detail_fd(fd));
+    int action = fault_error(intercept(C_syncfs));
+    if (action)
+        FAIL_WITH(action, -1);
+    MADE(recorded_sync("syncfs", fd, real_syncfs(fd)));
 }
 
 typedef int (*flock_fn)(int, int);
@@ -856,7 +928,7 @@ int mkdirat(int dirfd, const char *path, mode_t mode)
     int action = fault_error(intercept(C_mkdirat));
     if (action)
         FAIL_WITH(action, -1);
-    int result = real_mkdirat(dirfd, path, mode);
+    int result = recorded_mkdir(dirfd, path, real_mkdirat(dirfd, path, mode));
     if (result == 0 && swap_enabled && is_staging_name(path)) {
         int saved = errno;
         swap_staging(dirfd, path);
@@ -875,7 +947,7 @@ int unlinkat(int dirfd, const char *path, int flags)
     int action = fault_error(intercept(C_unlinkat));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_unlinkat(dirfd, path, flags));
+    MADE(recorded_unlink(dirfd, path, flags, real_unlinkat(dirfd, path, flags)));
 }
 
 typedef int (*renameat_fn)(int, const char *, int, const char *);
@@ -888,7 +960,8 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
     int action = fault_error(intercept(C_renameat));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_renameat(olddirfd, oldpath, newdirfd, newpath));
+    MADE(recorded_rename(olddirfd, oldpath, newdirfd, newpath, 0,
+                         real_renameat(olddirfd, oldpath, newdirfd, newpath)));
 }
 
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
@@ -899,7 +972,8 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
     int action = fault_error(intercept(C_renameat2));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags));
+    MADE(recorded_rename(olddirfd, oldpath, newdirfd, newpath, flags,
+                         real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags)));
 }
 
 typedef int (*linkat_fn)(int, const char *, int, const char *, int);
@@ -911,7 +985,8 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     int action = fault_error(intercept(C_linkat));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_linkat(olddirfd, oldpath, newdirfd, newpath, flags));
+    MADE(recorded_link(olddirfd, oldpath, newdirfd, newpath,
+                       real_linkat(olddirfd, oldpath, newdirfd, newpath, flags)));
 }
 
 typedef int (*fchown_fn)(int, uid_t, gid_t);
@@ -924,7 +999,7 @@ int fchown(int fd, uid_t owner, gid_t group)
     int action = fault_error(intercept(C_fchown));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_fchown(fd, owner, group));
+    MADE(recorded_owner(fd, owner, group, real_fchown(fd, owner, group)));
 }
 
 int fchmod(int fd, mode_t mode)
@@ -934,7 +1009,7 @@ int fchmod(int fd, mode_t mode)
     int action = fault_error(intercept(C_fchmod));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_fchmod(fd, mode));
+    MADE(recorded_mode(fd, mode, real_fchmod(fd, mode)));
 }
 
 /* ---- status ---- */
@@ -1255,7 +1330,7 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
     int action = fault_error(intercept(C_fsetxattr));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_fsetxattr(fd, name, value, size, flags));
+    MADE(recorded_xattr(fd, NULL, name, value, size, real_fsetxattr(fd, name, value, size, flags)));
 }
 
 int setxattr(const char *path, const char *name, const void *value, size_t size, int flags)
@@ -1265,7 +1340,7 @@ int setxattr(const char *path, const char *name, const void *value, size_t size,
     int action = fault_error(intercept(C_setxattr));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_setxattr(path, name, value, size, flags));
+    MADE(recorded_xattr(-1, path, name, value, size, real_setxattr(path, name, value, size, flags)));
 }
 
 int fremovexattr(int fd, const char *name)
@@ -1275,7 +1350,7 @@ int fremovexattr(int fd, const char *name)
     int action = fault_error(intercept(C_fremovexattr));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_fremovexattr(fd, name));
+    MADE(recorded_xattr(fd, NULL, name, NULL, 0, real_fremovexattr(fd, name)));
 }
 
 int removexattr(const char *path, const char *name)
@@ -1285,7 +1360,7 @@ int removexattr(const char *path, const char *name)
     int action = fault_error(intercept(C_removexattr));
     if (action)
         FAIL_WITH(action, -1);
-    MADE(real_removexattr(path, name));
+    MADE(recorded_xattr(-1, path, name, NULL, 0, real_removexattr(path, name)));
 }
 
 ssize_t flistxattr(int fd, char *list, size_t size)
@@ -1356,6 +1431,7 @@ size_t fwrite(const void *ptr, size_t size, size_t n, FILE *stream)
         mark_error(stream);
         FAIL_WITH(action, 0);
     }
+    recorded_print(stream, ptr, size * n);
     MADE(real_fwrite(ptr, size, n, stream));
 }
 
@@ -1384,6 +1460,7 @@ int fputs(const char *text, FILE *stream)
         mark_error(stream);
         FAIL_WITH(action, EOF);
     }
+    recorded_print(stream, text, strlen(text));
     MADE(real_fputs(text, stream));
 }
 
@@ -1400,6 +1477,7 @@ int puts(const char *text)
         mark_error(stdout);
         FAIL_WITH(action, EOF);
     }
+    recorded_print(stdout, text, strlen(text));
     MADE(real_puts(text));
 }
 
@@ -1464,6 +1542,7 @@ static int print_action(int call, FILE *stream, const char *format, va_list ap)
         errno = action;
         return -1;
     }
+    recorded_print(stream, format, strlen(format));
     return 0;
 }
 

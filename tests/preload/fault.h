@@ -25,6 +25,7 @@ struct Settings {
     std::string redirect{}; // QEL_REDIRECT, "<path>=<absolute path>"
     std::string swap{};     // QEL_SWAP_STAGING, "<uid>:<gid>:<mode>:<fill>"
     bool detail = false;    // QEL_FAULT_DETAIL: what each logged call acts on
+    std::string record{};   // QEL_FAULT_RECORD: the calls that took effect (record.h)
 };
 
 // The value of LD_PRELOAD for a program run: the library first, so that a
@@ -57,6 +58,7 @@ struct Scope {
         set("QEL_REDIRECT", settings.redirect);
         set("QEL_SWAP_STAGING", settings.swap);
         set("QEL_FAULT_DETAIL", settings.detail ? "1" : "");
+        set("QEL_FAULT_RECORD", settings.record);
     }
     ~Scope()
     {

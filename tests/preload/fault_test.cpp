@@ -86,6 +86,33 @@ TEST(FaultLibrary, LogsWhatEachCallActsOn)
     EXPECT_TRUE(logged[2].detail.starts_with("1:pipe:[")) << logged[2].detail;
 }
 
+// The record holds what took effect, by identity: a directory made, with
+// the identities of where and what; nothing for a call that was failed, a
+// read, or a write to a pipe.
+TEST(FaultLibrary, RecordsWhatTookEffectByIdentity)
+{
+    support::TempDir dir;
+    ASSERT_TRUE(support::write_file(dir / "in", "0123456789"));
+    const std::string record = dir / "record";
+    auto identity = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    host::Result r = probe({.record = record}, {"mkdir", dir.path, "sub"});
+    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(support::read_file(record),
+              "mkdir " + identity(dir.path) + " 737562 " + identity(dir / "sub") + " " +
+                  std::to_string(own_uid()) + " " + std::to_string(own_gid()) + " 700\n");
+
+    std::remove(record.c_str());
+    r = probe({.faults = "mkdirat:1:EACCES", .record = record}, {"mkdir", dir.path, "other"});
+    EXPECT_EQ(r.status, 1) << host::describe(r);
+    r = probe({.record = record}, {"cat", dir / "in"});
+    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(support::read_file(record), "");
+}
+
 // A fault fails exactly the designated call with the given errno, or
 // shortens a transfer to half (at least one byte fewer, none of one byte).
 TEST(FaultLibrary, FailsAndShortensTheDesignatedCall)
