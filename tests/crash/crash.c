@@ -1283,16 +1283,22 @@ static bool mutate(struct record *rec, const struct row *r, enum mutation m)
 
 /* ---- a row ---- */
 
-static char *environment[4];
+static char *environment[5];
 
 static void set_environment(const char *record_path, const char *fault)
 {
-    static char preload[PATH_MAX + 32], record[PATH_MAX + 64], rule[256];
-    snprintf(preload, sizeof preload, "LD_PRELOAD=%s", fault_library);
+    static char preload[2 * PATH_MAX + 32], record[PATH_MAX + 64], rule[256];
+    /* in a sanitizer build, the library first and the runtime after it,
+     * as the other suites preload them */
+    const char *runtime = QEL_FAULT_ASAN_RUNTIME;
+    snprintf(preload, sizeof preload, "LD_PRELOAD=%s%s%s", fault_library, *runtime ? ":" : "",
+             runtime);
     snprintf(record, sizeof record, "QEL_FAULT_RECORD=%s", record_path);
     int n = 0;
     environment[n++] = preload;
     environment[n++] = record;
+    if (*runtime)
+        environment[n++] = "ASAN_OPTIONS=verify_asan_link_order=0";
     if (fault != NULL) {
         snprintf(rule, sizeof rule, "QEL_FAULT=%s", fault);
         environment[n++] = rule;
@@ -1476,6 +1482,13 @@ static long run_model(const struct row *r, const struct record *recorded, const 
     return fig->violations;
 }
 
+static void free_record(struct record *rec)
+{
+    for (int i = 0; i < rec->count; i++)
+        free(rec->ops[i].bytes);
+    free(rec);
+}
+
 static bool chosen(const char *only, const char *key)
 {
     if (only == NULL)
@@ -1575,7 +1588,7 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
         free(new_target);
-        free(rec);
+        free_record(rec);
     }
     bool caught_all = true;
     if (all_mutations) {
@@ -1603,10 +1616,11 @@ int main(int argc, char **argv)
                 caught_all = caught_all && caught;
             }
             free(new_target);
-            free(rec);
+            free_record(rec);
         }
     }
     remove_tree(suite.base);
+    free(fault_library);
     if (expect_caught) {
         printf("crash: the broken copy (%s) %s\n", mutation_names[mutation],
                violations > 0 ? "was caught" : "was NOT caught");
