@@ -398,6 +398,8 @@ def cpp_endings(d):
             fields.append(f".more = {'true' if row['more'] else 'false'}")
         if "size" in row:
             fields.append(f".size = {row['size']}")
+        if "content" in row:
+            fields.append(f".content = {row['content']}")
         if "staging" in row:
             fields.append(".staging = {" + ", ".join(str(n) for n in row["staging"]) + "}")
         if "removed" in row:
@@ -425,6 +427,7 @@ def node_endings(d):
         "    next?: number;",
         "    more?: boolean;",
         "    size?: number;",
+        "    content?: number;",
         "    staging?: number[];",
         "    removed?: string[];",
         "    failed?: number;",
@@ -436,7 +439,7 @@ def node_endings(d):
     for row in d["endings"]:
         fields = []
         for key in ("call", "steps", "kind", "token", "signal", "outcome", "entries", "next", "more",
-                    "size", "staging", "removed", "failed", "left"):
+                    "size", "content", "staging", "removed", "failed", "left"):
             if key not in row:
                 continue
             value = row[key]

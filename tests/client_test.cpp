@@ -568,6 +568,7 @@ struct Ending {
     std::uint64_t next = 0;
     bool more = false;
     std::uint64_t size = 0;
+    std::size_t content = 0;
     std::vector<std::uint64_t> staging{};
     std::vector<std::string> removed{};
     std::uint64_t failed = 0;
@@ -576,10 +577,10 @@ struct Ending {
 
 const Ending endings[] = {
 #include "client_endings.inc"
-    // READY before the content was read: this client has not written the
-    // content when the line comes. The Node client writes so small a
-    // content into the pipe at once and cannot see it, so the row is not
-    // in the shared table.
+    // READY before the content was read, which this client sees since it
+    // has not written the content when the line comes. The Node client
+    // writes so small a content into the pipe at once: the shared table's
+    // row has more content than a pipe holds.
     {.call = "sg_write", .steps = {"oSTAGING 7 8\nREADY 1 2\n"}, .kind = "protocol"},
 };
 
@@ -654,7 +655,8 @@ std::optional<qel::Error> run_ending(const Ending &row, const qel::Folder &folde
             return r.error();
         EXPECT_EQ(r->content.size(), row.size);
     } else if (row.call == "sg_write") {
-        if (auto r = sg::stage_write({folder, o}, "n", "abc"); !r)
+        const std::string content = row.content ? std::string(row.content, 'a') : "abc";
+        if (auto r = sg::stage_write({folder, o}, "n", content); !r)
             return r.error();
     } else if (row.call == "fg_sweep" || row.call == "sg_sweep") {
         auto r = row.call == "fg_sweep" ? fg::sweep({folder, {}, o}, "") : sg::sweep({folder, o});

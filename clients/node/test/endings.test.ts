@@ -41,7 +41,7 @@ async function run(row: Ending, options: Options): Promise<void> {
             return;
         }
         case 'sg_write':
-            await savegate.stageWrite(sg, 'n', 'abc');
+            await savegate.stageWrite(sg, 'n', row.content ? Buffer.alloc(row.content, 'a') : 'abc');
             return;
         case 'fg_sweep':
         case 'sg_sweep': {
