@@ -342,7 +342,9 @@ def man_diagnostics(d, program):
 
 
 def man_start(d, program):
-    return page_text(d["start"]["page"])
+    start = d["start"]
+    page = start["page"].replace("{timeout_seconds}", str(start["timeout_seconds"]))
+    return page_text(page.replace("{grace_seconds}", str(start["grace_seconds"])))
 
 
 man_sections = {
