@@ -23,70 +23,77 @@ struct Word {
 
 constexpr Word words[31] = {
     {Token::invalid_request, "invalid_request",
-     "the argument vector is malformed: fewer than ten arguments, an operation word "
-     "that is none of the seven, a page size outside 1 to 200, a --hex argument that "
-     "is not lowercase hexadecimal or decodes to a NUL byte, or a protected path that "
-     "can never match (empty, relative, with a \".\" or \"..\" component, with a symbolic "
-     "link or a file before its last component, or a symbolic link as its last)",
+     "the argument vector is malformed: fewer than ten arguments, or a --hex argument "
+     "that is not lowercase hexadecimal or decodes to a NUL byte; a protected path "
+     "that can never match (empty, relative, with a \".\" or \"..\" component, with a "
+     "symbolic link or a file before its last component, or a symbolic link as its "
+     "last); a page size outside 1 to 200, or an operation word that is none of the "
+     "seven (told only once the folder, the path and the protected paths have passed)",
      "the argument vector is malformed: an argument count that fits no mode, an "
      "operation word that does not match the count, a non-empty last argument of "
      "sweep, or a --hex argument that is not lowercase hexadecimal or decodes to a "
      "NUL byte",
-     "foldergate: the argument vector is malformed: fewer than ten arguments, an "
-     "operation word that is none of the seven, a page size outside 1 to 200, a --hex "
-     "argument that is not lowercase hexadecimal or decodes to a NUL byte, or a "
+     "foldergate: the argument vector is malformed: fewer than ten arguments, or a "
+     "--hex argument that is not lowercase hexadecimal or decodes to a NUL byte; a "
      "protected path that can never match (empty, relative, with a \".\" or \"..\" "
      "component, with a symbolic link or a file before its last component, or a "
-     "symbolic link as its last); savegate: the argument vector is malformed: an "
+     "symbolic link as its last); a page size outside 1 to 200, or an operation word "
+     "that is none of the seven (told only once the folder, the path and the "
+     "protected paths have passed); savegate: the argument vector is malformed: an "
      "argument count that fits no mode, an operation word that does not match the "
      "count, a non-empty last argument of sweep, or a --hex argument that is not "
      "lowercase hexadecimal or decodes to a NUL byte",
      false, false},
     {Token::folder_changed, "folder_changed",
-     "the folder is not the one granted (its device or inode number differs), or "
-     "after the commit byte the folder or the target's directory found by a new walk "
-     "is not the same one",
-     "the folder is not the one granted, at the start or after the commit byte; in "
-     "cleanup, the directory of the staging name is not the one whose numbers the "
-     "write printed",
+     "the folder is not the one granted (its device or inode number differs); after "
+     "the commit byte, the folder or the target's directory found by a new walk is "
+     "not the same one",
+     "the folder is not the one granted (its device or inode number differs); after "
+     "the commit byte, the folder found by a new walk is not the same one; cleanup: "
+     "the directory of the staging name is not the one whose numbers the write printed",
      "foldergate: the folder is not the one granted (its device or inode number "
-     "differs), or after the commit byte the folder or the target's directory found "
-     "by a new walk is not the same one; savegate: the folder is not the one granted, "
-     "at the start or after the commit byte; in cleanup, the directory of the staging "
-     "name is not the one whose numbers the write printed",
+     "differs); after the commit byte, the folder or the target's directory found by "
+     "a new walk is not the same one; savegate: the folder is not the one granted "
+     "(its device or inode number differs); after the commit byte, the folder found "
+     "by a new walk is not the same one; cleanup: the directory of the staging name "
+     "is not the one whose numbers the write printed",
      false, false},
     {Token::folder_unavailable, "folder_unavailable",
-     "a directory on the way cannot be opened without following a link (missing, a "
-     "symbolic link, not a directory, no permission), or the directory to list or "
-     "sweep cannot be read",
-     "a directory on the way cannot be opened without following a link or cannot be "
-     "examined; sweep: the folder's entries, its mount or its permissions cannot be "
-     "read; or confinement could not be set up, or the run could not make itself "
-     "undumpable",
-     "foldergate: a directory on the way cannot be opened without following a link "
-     "(missing, a symbolic link, not a directory, no permission), or the directory to "
-     "list or sweep cannot be read; savegate: a directory on the way cannot be opened "
-     "without following a link or cannot be examined; sweep: the folder's entries, "
-     "its mount or its permissions cannot be read; or confinement could not be set "
-     "up, or the run could not make itself undumpable",
+     "a directory on the way to the folder cannot be opened without following a link "
+     "(missing, a symbolic link, not a directory, no permission); a directory on the "
+     "way to the target cannot be opened so; the directory to list or sweep cannot be "
+     "read",
+     "the run could not make itself undumpable; a directory on the way cannot be "
+     "opened without following a link or cannot be examined; confinement could not be "
+     "set up on a kernel that offers Landlock; after the commit byte, the walk again "
+     "cannot open a directory so; sweep: the folder's entries, its mount or its "
+     "permissions cannot be read",
+     "foldergate: a directory on the way to the folder cannot be opened without "
+     "following a link (missing, a symbolic link, not a directory, no permission); a "
+     "directory on the way to the target cannot be opened so; the directory to list "
+     "or sweep cannot be read; savegate: the run could not make itself undumpable; a "
+     "directory on the way cannot be opened without following a link or cannot be "
+     "examined; confinement could not be set up on a kernel that offers Landlock; "
+     "after the commit byte, the walk again cannot open a directory so; sweep: the "
+     "folder's entries, its mount or its permissions cannot be read",
      false, false},
     {Token::staging_failed, "staging_failed",
      "the private staging directory or its payload could not be made, proven the "
      "run's own, locked, cleared of access control entries, set to mode 0700, sealed "
-     "with the quarantine attribute or flushed; a sweep removed it before the run "
-     "locked it; or the layer that holds create's removal of files to the staging "
+     "with the quarantine attribute or flushed, a sweep removed it before the run "
+     "locked it, or the layer that holds create's removal of files to the staging "
      "directory could not be added",
-     "the staging directory could not be made (also because the name exists), opened, "
-     "cleared of access control entries, or is not the user's with mode 0700; the "
+     "the staging directory could not be made (also because the name exists), opened "
+     "or cleared of access control entries, or is not the user's with mode 0700; the "
      "payload could not be locked or cleared of access control entries; a sweep "
      "removed either before the run locked it; or the layer that holds removal to the "
      "staging directory could not be set up",
      "foldergate: the private staging directory or its payload could not be made, "
      "proven the run's own, locked, cleared of access control entries, set to mode "
-     "0700, sealed with the quarantine attribute or flushed; a sweep removed it "
-     "before the run locked it; or the layer that holds create's removal of files to "
+     "0700, sealed with the quarantine attribute or flushed, a sweep removed it "
+     "before the run locked it, or the layer that holds create's removal of files to "
      "the staging directory could not be added; savegate: the staging directory could "
-     "not be made (also because the name exists), opened, cleared of access control "
+     "not be made (also because the name exists), opened or cleared of access control "
      "entries, or is not the user's with mode 0700; the payload could not be locked "
      "or cleared of access control entries; a sweep removed either before the run "
      "locked it; or the layer that holds removal to the staging directory could not "
@@ -94,23 +101,22 @@ constexpr Word words[31] = {
      false, false},
     {Token::filename_exists, "filename_exists",
      "create: something already has the new file's name (even a dangling symbolic "
-     "link), at the start or at the rename; nothing was replaced",
-     "something already has the new file's name at the rename; it is never replaced",
+     "link); create: something took the name before the rename, which replaced nothing",
+     "something has the new file's name at the rename, which never replaces it",
      "foldergate: create: something already has the new file's name (even a dangling "
-     "symbolic link), at the start or at the rename; nothing was replaced; savegate: "
-     "something already has the new file's name at the rename; it is never replaced",
+     "symbolic link); create: something took the name before the rename, which "
+     "replaced nothing; savegate: something has the new file's name at the rename, "
+     "which never replaces it",
      false, false},
     {Token::publish_failed, "publish_failed",
-     "the final rename failed for another reason than an existing name, or the "
-     "handled signals or the existing file's lock could not be taken before it; "
-     "nothing was published",
-     "the final rename failed for another reason than an existing name, or the "
-     "handled signals could not be held before it; nothing was published",
-     "foldergate: the final rename failed for another reason than an existing name, "
-     "or the handled signals or the existing file's lock could not be taken before "
-     "it; nothing was published; savegate: the final rename failed for another reason "
-     "than an existing name, or the handled signals could not be held before it; "
-     "nothing was published",
+     "the handled signals, or the existing file's lock, could not be taken before the "
+     "rename; the final rename failed for another reason than an existing name",
+     "the handled signals could not be held before the rename; the final rename "
+     "failed for another reason than an existing name",
+     "foldergate: the handled signals, or the existing file's lock, could not be "
+     "taken before the rename; the final rename failed for another reason than an "
+     "existing name; savegate: the handled signals could not be held before the "
+     "rename; the final rename failed for another reason than an existing name",
      false, false},
     {Token::sync_failed, "sync_failed",
      "the target's directory could not be flushed after the rename: the file IS "
@@ -123,41 +129,49 @@ constexpr Word words[31] = {
      "name may not survive a power loss",
      true, true},
     {Token::invalid_path, "invalid_path",
-     "the relative path begins with \"/\", holds \"//\", a \".\" or \"..\" component or one "
-     "beginning with \".qel-operation-\", or has an empty last component where a file "
-     "is needed; a new file's name is longer than 255 bytes; the folder path has a "
-     "\".\" or \"..\" component; or the whole path would exceed 1023 bytes",
+     "the folder path has a \".\" or \"..\" component; the relative path begins with \"/\", "
+     "holds \"//\", a \".\" or \"..\" component or one beginning with \".qel-operation-\", "
+     "has an empty last component where a file is needed, or would make a path longer "
+     "than 1023 bytes; create, edit, replace: the new file's name is longer than 255 "
+     "bytes",
      "",
-     "the relative path begins with \"/\", holds \"//\", a \".\" or \"..\" component or one "
-     "beginning with \".qel-operation-\", or has an empty last component where a file "
-     "is needed; a new file's name is longer than 255 bytes; the folder path has a "
-     "\".\" or \"..\" component; or the whole path would exceed 1023 bytes",
+     "the folder path has a \".\" or \"..\" component; the relative path begins with \"/\", "
+     "holds \"//\", a \".\" or \"..\" component or one beginning with \".qel-operation-\", "
+     "has an empty last component where a file is needed, or would make a path longer "
+     "than 1023 bytes; create, edit, replace: the new file's name is longer than 255 "
+     "bytes",
      false, false},
     {Token::io_failed, "io_failed",
-     "reading a directory or file, writing staged content, a listing or a sweep's "
-     "lines, or asking the kernel for a descriptor's path, for what a protected path "
-     "names, or for the swept directory's mount or permissions failed; with protected "
+     "the run could not make itself undumpable; what a protected path names could not "
+     "be found out (no search permission, an I/O error, a name too long, no "
+     "descriptor left); confinement could not be set up on a kernel that offers "
+     "Landlock; asking the kernel for a descriptor's path failed, or, with protected "
      "paths, the mount a directory is on or the mount table could not be read, or the "
-     "table does not show a mount the walks entered; or confinement could not be set "
-     "up, or the run could not make itself undumpable",
+     "table does not show a mount the walks entered; reading a directory or file, or "
+     "writing a listing or a sweep's lines, failed, or the swept directory's mount or "
+     "permissions could not be read; writing the staged content failed",
      "",
-     "reading a directory or file, writing staged content, a listing or a sweep's "
-     "lines, or asking the kernel for a descriptor's path, for what a protected path "
-     "names, or for the swept directory's mount or permissions failed; with protected "
+     "the run could not make itself undumpable; what a protected path names could not "
+     "be found out (no search permission, an I/O error, a name too long, no "
+     "descriptor left); confinement could not be set up on a kernel that offers "
+     "Landlock; asking the kernel for a descriptor's path failed, or, with protected "
      "paths, the mount a directory is on or the mount table could not be read, or the "
-     "table does not show a mount the walks entered; or confinement could not be set "
-     "up, or the run could not make itself undumpable",
+     "table does not show a mount the walks entered; reading a directory or file, or "
+     "writing a listing or a sweep's lines, failed, or the swept directory's mount or "
+     "permissions could not be read; writing the staged content failed",
      false, false},
     {Token::protected_path, "protected_path",
-     "the target, or the path the kernel reports for it, lies at or below a protected "
-     "path; the target or a directory on the way to it is the very object a protected "
-     "path names; or one of them is on a mount that shows a tree at or below a "
-     "protected object",
+     "the target, or a directory on the way to it, lies at or below a protected path, "
+     "is the very object a protected path names, or is on a mount that shows a tree "
+     "at or below a protected object; the path the kernel reports for the opened file "
+     "lies at or below a protected path; after the commit byte, the walk again finds "
+     "the target protected so",
      "",
-     "the target, or the path the kernel reports for it, lies at or below a protected "
-     "path; the target or a directory on the way to it is the very object a protected "
-     "path names; or one of them is on a mount that shows a tree at or below a "
-     "protected object",
+     "the target, or a directory on the way to it, lies at or below a protected path, "
+     "is the very object a protected path names, or is on a mount that shows a tree "
+     "at or below a protected object; the path the kernel reports for the opened file "
+     "lies at or below a protected path; after the commit byte, the walk again finds "
+     "the target protected so",
      false, false},
     {Token::file_unavailable, "file_unavailable",
      "read: the file cannot be opened (missing, a symbolic link, no permission)",
@@ -165,40 +179,46 @@ constexpr Word words[31] = {
      "read: the file cannot be opened (missing, a symbolic link, no permission)",
      false, false},
     {Token::unsafe_file, "unsafe_file",
-     "the file is not a regular file with exactly one link, before or after it was "
-     "sent, or was renamed, moved or unlinked while it was sent; edit and replace: "
-     "the file is missing",
+     "the file is not a regular file with exactly one link; edit, replace: the file "
+     "is missing; read: the file is no longer a regular file with one link, or was "
+     "renamed, moved or unlinked, when it has been sent",
      "",
-     "the file is not a regular file with exactly one link, before or after it was "
-     "sent, or was renamed, moved or unlinked while it was sent; edit and replace: "
-     "the file is missing",
+     "the file is not a regular file with exactly one link; edit, replace: the file "
+     "is missing; read: the file is no longer a regular file with one link, or was "
+     "renamed, moved or unlinked, when it has been sent",
      false, false},
     {Token::file_too_large, "file_too_large",
-     "the file, or the announced content, is above 16 MiB (also when the file grows "
-     "while it is read)",
+     "the file is above 16 MiB; read: the file grew above 16 MiB while it was read; "
+     "the announced length is above 16 MiB",
      "",
-     "the file, or the announced content, is above 16 MiB (also when the file grows "
-     "while it is read)",
+     "the file is above 16 MiB; read: the file grew above 16 MiB while it was read; "
+     "the announced length is above 16 MiB",
      false, false},
     {Token::revision_conflict, "revision_conflict",
-     "edit, replace: the file is not, or no longer, the one the run started with "
-     "(identity, type, links, owner, group, mode, access control list), or another "
-     "run published over it while this one waited for its lock; edit: its content "
-     "does not have the revision given",
+     "edit, replace: the file cannot be watched or changed since the first look "
+     "(identity, type, links, owner, group, mode, access control list); edit: its "
+     "content does not have the revision given; after the commit byte, the file is no "
+     "longer the one the run examined or (edit) no longer has the revision, also "
+     "because another run published over it while this one waited for its lock",
      "",
-     "edit, replace: the file is not, or no longer, the one the run started with "
-     "(identity, type, links, owner, group, mode, access control list), or another "
-     "run published over it while this one waited for its lock; edit: its content "
-     "does not have the revision given",
+     "edit, replace: the file cannot be watched or changed since the first look "
+     "(identity, type, links, owner, group, mode, access control list); edit: its "
+     "content does not have the revision given; after the commit byte, the file is no "
+     "longer the one the run examined or (edit) no longer has the revision, also "
+     "because another run published over it while this one waited for its lock",
      false, false},
     {Token::permissions_preservation_failed, "permissions_preservation_failed",
-     "edit, replace: the file's access control list cannot be read, it is set-user-ID "
-     "or set-group-ID, or its owner, group, mode or list cannot be given to the new "
-     "file exactly (tried before READY)",
+     "edit, replace: the file's access control list cannot be read, or it is "
+     "set-user-ID or set-group-ID; its owner and group cannot be given to the staged "
+     "file (tried before READY: another user's file, a group the user is not in); its "
+     "owner, group, mode or access control list cannot be given to the new file "
+     "exactly, or do not read back equal",
      "",
-     "edit, replace: the file's access control list cannot be read, it is set-user-ID "
-     "or set-group-ID, or its owner, group, mode or list cannot be given to the new "
-     "file exactly (tried before READY)",
+     "edit, replace: the file's access control list cannot be read, or it is "
+     "set-user-ID or set-group-ID; its owner and group cannot be given to the staged "
+     "file (tried before READY: another user's file, a group the user is not in); its "
+     "owner, group, mode or access control list cannot be given to the new file "
+     "exactly, or do not read back equal",
      false, false},
     {Token::invalid_content, "invalid_content",
      "standard input ended before the announced length",
@@ -206,11 +226,11 @@ constexpr Word words[31] = {
      "standard input ended before the announced length",
      false, false},
     {Token::access_revoked, "access_revoked",
-     "the byte after READY is missing or is not the commit byte: the host abandoned "
-     "the publication, nothing was published",
+     "the byte after READY is missing or is not the commit byte: the publication was "
+     "abandoned, nothing was published",
      "",
-     "the byte after READY is missing or is not the commit byte: the host abandoned "
-     "the publication, nothing was published",
+     "the byte after READY is missing or is not the commit byte: the publication was "
+     "abandoned, nothing was published",
      false, false},
     {Token::invalid_filename, "invalid_filename",
      "",
@@ -236,11 +256,11 @@ constexpr Word words[31] = {
      "a directory on the way may be changed by another user: it belongs to another "
      "user than root or the user, the folder is not the user's, it gives group or "
      "others write permission without its sticky bit, or it carries an access control "
-     "list",
+     "list; after the commit byte, the walk again finds such a directory",
      "a directory on the way may be changed by another user: it belongs to another "
      "user than root or the user, the folder is not the user's, it gives group or "
      "others write permission without its sticky bit, or it carries an access control "
-     "list",
+     "list; after the commit byte, the walk again finds such a directory",
      false, false},
     {Token::invalid_size, "invalid_size",
      "",
@@ -268,17 +288,21 @@ constexpr Word words[31] = {
      false, false},
     {Token::size_mismatch, "size_mismatch",
      "",
-     "write: standard input ended before the declared size; write and verify: the "
-     "stored file is shorter or longer than declared, or cannot be read back",
-     "write: standard input ended before the declared size; write and verify: the "
-     "stored file is shorter or longer than declared, or cannot be read back",
+     "write: standard input ended before the declared size, or the stored file is "
+     "shorter or longer than declared or cannot be read back; verify: the saved file "
+     "is shorter or longer than declared, or cannot be read",
+     "write: standard input ended before the declared size, or the stored file is "
+     "shorter or longer than declared or cannot be read back; verify: the saved file "
+     "is shorter or longer than declared, or cannot be read",
      false, false},
     {Token::hash_mismatch, "hash_mismatch",
      "",
-     "the stored content's SHA-256 differs from the digest given (compared byte for "
-     "byte: capitals never match)",
-     "the stored content's SHA-256 differs from the digest given (compared byte for "
-     "byte: capitals never match)",
+     "write: the stored content's SHA-256 differs from the digest given (compared "
+     "byte for byte: capitals never match); verify: the saved file's SHA-256 differs "
+     "from the digest given",
+     "write: the stored content's SHA-256 differs from the digest given (compared "
+     "byte for byte: capitals never match); verify: the saved file's SHA-256 differs "
+     "from the digest given",
      false, false},
     {Token::quarantine_failed, "quarantine_failed",
      "",
@@ -288,11 +312,11 @@ constexpr Word words[31] = {
     {Token::cancelled, "cancelled",
      "",
      "the byte read after READY is missing or is not the commit byte: the write was "
-     "abandoned and nothing was published; a host that sent more than the declared "
-     "size had its first extra byte read as that byte",
+     "abandoned and nothing was published (a host that sent more than the declared "
+     "size had its first extra byte read as that byte)",
      "the byte read after READY is missing or is not the commit byte: the write was "
-     "abandoned and nothing was published; a host that sent more than the declared "
-     "size had its first extra byte read as that byte",
+     "abandoned and nothing was published (a host that sent more than the declared "
+     "size had its first extra byte read as that byte)",
      false, false},
     {Token::receipt_missing, "receipt_missing",
      "",

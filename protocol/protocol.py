@@ -26,16 +26,29 @@ def says(d, token, program):
     return program in d["tokens"][token]
 
 
+def steps_of(d, token, program):
+    """The steps that give the token, in the program's order, with what each says."""
+    when = d["tokens"][token][program].get("when", {})
+    return [(s["name"], when[s["name"]]) for s in d[program]["step"] if s["name"] in when]
+
+
+def meaning(d, token, program):
+    """One sentence for a host: what each step that gives it means, in order."""
+    entry = d["tokens"][token][program]
+    text = "; ".join(said for _, said in steps_of(d, token, program))
+    return f"{entry['summary']}: {text}" if entry.get("summary") else text
+
+
 def published_after_commit(d, token, program):
     """A token given only after the rename: the file is published."""
     late = {s["name"] for s in d[program]["step"] if s.get("after_rename")}
-    steps = d["tokens"][token][program]["steps"]
+    steps = [name for name, _ in steps_of(d, token, program)]
     return bool(steps) and all(step in late for step in steps)
 
 
 def general_meaning(d, token):
     said = [p for p in programs if says(d, token, p)]
-    meanings = [d["tokens"][token][p]["meaning"] for p in said]
+    meanings = [meaning(d, token, p) for p in said]
     if len(set(meanings)) == 1:
         return meanings[0]
     return "; ".join(f"{p}: {m}" for p, m in zip(said, meanings))
@@ -104,7 +117,7 @@ def host_tokens(d):
     for token, entry in d["tokens"].items():
         out.append(f"    {{Token::{token}, {c_string(token)},")
         for p in programs:
-            text = entry[p]["meaning"] if p in entry else ""
+            text = meaning(d, token, p) if p in entry else ""
             out.append("     " + c_strings(text, "     ") + ",")
         general = general_meaning(d, token)
         out.append("     " + c_strings(general, "     ") + ",")
@@ -242,7 +255,7 @@ def node_tokens(d):
         out.append(f"    {token}: {{")
         for p in programs:
             if p in entry:
-                out.append(f"        {p}:\n            " + ts_strings(entry[p]["meaning"], "            ") + ",")
+                out.append(f"        {p}:\n            " + ts_strings(meaning(d, token, p), "            ") + ",")
         out.append("        general:\n            " + ts_strings(general_meaning(d, token), "            ") + ",")
         late = [p for p in programs if p in entry and published_after_commit(d, token, p)]
         out.append("        published: [" + ", ".join(f"'{p}'" for p in late) + "],")
@@ -366,11 +379,11 @@ def markdown_tokens(d):
     ]
     for token, entry in d["tokens"].items():
         said = [p for p in programs if p in entry]
-        same = len(said) == 2 and all(
-            entry["foldergate"][k] == entry["savegate"][k] for k in ("meaning", "action"))
+        same = len(said) == 2 and meaning(d, token, "foldergate") == meaning(d, token, "savegate") and (
+            entry["foldergate"]["action"] == entry["savegate"]["action"])
         for p in (said[:1] if same else said):
             who = "both" if same else p
-            out.append(f"| `{token}` | {who} | {entry[p]['meaning']} | {entry[p]['action']} |")
+            out.append(f"| `{token}` | {who} | {meaning(d, token, p)} | {entry[p]['action']} |")
     return out
 
 
