@@ -29,8 +29,10 @@
  *    containing the file has also reached disk"); syncfs makes everything
  *    durable. Anything not yet durable may be lost, in any combination,
  *    except that a directory's entries persist in the order of their
- *    operations (a prefix of each directory's name operations) and a
- *    rename persists whole, in both directories, or not at all.
+ *    operations (a prefix of each directory's name operations), a rename
+ *    persists whole, in both directories, or not at all, and a directory's
+ *    removal persists only after every name operation in it (it was
+ *    empty).
  *
  *    ext4, data=ordered with delayed allocation and auto_da_alloc (the
  *    Debian default; Documentation/admin-guide/ext4.rst, "data=ordered"
@@ -44,6 +46,11 @@
  *    may be lost, except that the data of a file renamed over an existing
  *    name reaches the disk before the rename (auto_da_alloc; a rename onto
  *    a new name gets no such ordering).
+ *
+ *    In both models one write call persists whole or not at all: the
+ *    fixture's content lies within one sector, which a disk writes
+ *    atomically; owner, mode and each attribute change are single
+ *    metadata updates.
  *
  * 3. Judge. Each allowed state is built by replaying the persisted calls,
  *    in order, onto a fresh copy of the fixture, and judged: the target
