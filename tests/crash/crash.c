@@ -202,6 +202,7 @@ struct record {
     int folder;          /* the folder's object */
     int success;         /* index of the print of the success line; -1 for none */
     int outside_changes; /* changing calls on objects outside the folder */
+    char *end_state;     /* the folder as the real run left it */
 };
 
 /* ---- fixture ---- */
@@ -1426,6 +1427,9 @@ static struct record *record_row(const struct row *r, char **new_target)
             die("the recorded run of %s published other content", r->key);
         free(published);
     }
+    int root = open(p.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rec->end_state = fingerprint(root, "folder");
+    close(root);
     remove_tree(p.root);
     return rec;
 }
@@ -1451,6 +1455,35 @@ static void fixture_prints(const struct row *r, char **old_target, char **keep, 
     remove_tree(p.root);
 }
 
+static void free_record(struct record *rec)
+{
+    for (int i = 0; i < rec->count; i++)
+        free(rec->ops[i].bytes);
+    free(rec->end_state);
+    free(rec);
+}
+
+/* The whole record replayed must give the folder the real run left: a
+ * change the recorder does not see (a call it does not know) shows here. */
+static bool replay_is_faithful(const struct run_context *x)
+{
+    bool all[max_ops];
+    for (int i = 0; i < x->rec->count; i++)
+        all[i] = changes(x->rec->ops[i].kind);
+    struct place p;
+    place_at(&p, "state");
+    remove_tree(p.root);
+    build_fixture(&p, x->row, x->row->ending == ends_in_conflict);
+    replay(x, &p, all, x->rec->count);
+    int root = open(p.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char *replayed = fingerprint(root, "folder");
+    close(root);
+    remove_tree(p.root);
+    bool same = equal_text(replayed, x->rec->end_state);
+    free(replayed);
+    return same;
+}
+
 static long run_model(const struct row *r, const struct record *recorded, const char *new_target,
                       enum model m, enum mutation mutation, struct figures *fig)
 {
@@ -1472,6 +1505,12 @@ static long run_model(const struct row *r, const struct record *recorded, const 
     fixture_prints(r, &x.old_target, &x.keep, &x.doc, &x.outside);
     fig->calls = rec->count;
     fig->points = rec->count + 1;
+    if (mutation == no_mutation && !replay_is_faithful(&x)) {
+        fig->violations++;
+        printf("  violation (%s): the whole record replayed is not the folder the run left: "
+               "a change was not recorded\n",
+               r->key);
+    }
     if (rec->outside_changes > 0) {
         fig->violations += rec->outside_changes;
         printf("  violation (%s): %d recorded calls change objects outside the folder\n", r->key,
@@ -1487,13 +1526,6 @@ static long run_model(const struct row *r, const struct record *recorded, const 
     free(x.judged.keys);
     free(rec);
     return fig->violations;
-}
-
-static void free_record(struct record *rec)
-{
-    for (int i = 0; i < rec->count; i++)
-        free(rec->ops[i].bytes);
-    free(rec);
 }
 
 static bool chosen(const char *only, const char *key)
