@@ -62,7 +62,9 @@
  *    directories only, and after the real sweeps of both programs have run
  *    on the state, none is left and nothing else changed; nothing outside
  *    the folder changed. States the same up to inode numbers are judged
- *    once.
+ *    once. The whole record replayed must give the folder the real run
+ *    left, so that a change made by a call the recorder does not know
+ *    shows as a violation.
  *
  * 4. Show that it can fail. --mutation NAME replays a broken copy of the
  *    recorded sequence: "no-payload-fsync" drops the fsyncs of the file
