@@ -1612,8 +1612,9 @@ TEST_F(Client, RefusesContentADescriptorCannotGive)
 TEST_F(Client, StreamsFilesTheKernelCannotReadWithoutWaiting)
 {
     struct statfs fs {};
-    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    // A chroot's /dev/shm may be the bare directory under a bound /dev.
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || access("/dev/shm", W_OK | X_OK) != 0)
+        GTEST_SKIP() << "no tmpfs at /dev/shm that the test user may write in";
     const std::string scratch = "/dev/shm/qel-client-" + std::to_string(getpid());
     const std::string content = pattern(3 << 20 | 777);
     std::size_t most_threads = 0;

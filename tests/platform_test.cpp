@@ -1479,6 +1479,15 @@ TEST(MountRecords, AsTheTableShowsThem)
         ids.push_back(id);
     }
     ids.push_back(~std::uint64_t{0});
+    // The point lies on the mount of "/" unless it was bound.
+    bool point_on_root = false;
+    {
+        host::Fd root(platform::open("/", event_only));
+        std::uint64_t root_id = 0;
+        ASSERT_GE(root.fd, 0) << error_text(errno);
+        ASSERT_EQ(platform::mount_id(root.fd, &root_id), 0) << error_text(errno);
+        point_on_root = root_id == ids[1];
+    }
     host::Fd table(platform::open_mount_table());
     ASSERT_GE(table.fd, 0) << error_text(errno);
     for (int reading = 0; reading < 2; reading++) {
@@ -1492,6 +1501,9 @@ TEST(MountRecords, AsTheTableShowsThem)
         EXPECT_STREQ(records[0].root, "/");
         EXPECT_EQ(records[0].major, major(proc.st_dev));
         EXPECT_EQ(records[0].minor, minor(proc.st_dev));
+        if (!records[1].found && !bound && point_on_root)
+            GTEST_SKIP() << "in a chroot the table does not show the mount of \"/\", and no bind "
+                            "mount could be made";
         ASSERT_TRUE(records[1].found);
         if (bound) {
             EXPECT_EQ(records[1].point, point);
