@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import time
 from dataclasses import dataclass, replace
-from typing import Callable, Iterator
+from typing import Any, Callable, Iterator
 
 import pytest
 
@@ -24,6 +24,8 @@ if not (foldergate_path and savegate_path and probe_path):
     raise RuntimeError('QEL_TEST_FOLDERGATE, QEL_TEST_SAVEGATE and QEL_TEST_PROBE name the programs: '
                        'run the tests with clients/python/scripts/test')
 
+FgGate = fg.Gate
+SgGate = sg.Gate
 programs = q.Options(foldergate=foldergate_path, savegate=savegate_path, timeout=10, grace=1)
 
 
@@ -31,17 +33,17 @@ programs = q.Options(foldergate=foldergate_path, savegate=savegate_path, timeout
 class Scratch:
     path: str
     folder: q.Folder
-    fg: fg.Gate
-    sg: sg.Gate
+    fg: FgGate
+    sg: SgGate
 
-    def options(self, **changes: object) -> q.Options:
-        return replace(programs, **changes)  # type: ignore[arg-type]
+    def options(self, **changes: Any) -> q.Options:
+        return replace(programs, **changes)
 
-    def fg_with(self, **changes: object) -> fg.Gate:
-        return fg.Gate(self.folder, self.fg.protected_paths, self.options(**changes))
+    def fg_with(self, **changes: Any) -> FgGate:
+        return FgGate(self.folder, self.fg.protected_paths, self.options(**changes))
 
-    def sg_with(self, **changes: object) -> sg.Gate:
-        return sg.Gate(self.folder, self.options(**changes))
+    def sg_with(self, **changes: Any) -> SgGate:
+        return SgGate(self.folder, self.options(**changes))
 
 
 def children() -> list[int]:
@@ -99,11 +101,11 @@ def staged(path: str) -> list[str]:
     return sorted(n for n in os.listdir(path) if n.startswith(('.qel-operation-', '.qel-delivery-')))
 
 
-def probe_options(*steps: str, **changes: object) -> q.Options:
+def probe_options(*steps: str, **changes: Any) -> q.Options:
     """The stand-in in both programs' place, doing `steps`."""
     script = ''.join(step + '\x1f' for step in steps)
     return replace(programs, foldergate=probe_path, savegate=probe_path, env={'QEL_PROBE': script},
-                   **changes)  # type: ignore[arg-type]
+                   **changes)
 
 
 _baseline: dict[str, str] | None = None
@@ -121,8 +123,13 @@ def no_leaks() -> Iterator[None]:
         _baseline = descriptors()
     yield
     assert until(lambda: not children()), f'children left: {children()}'
-    ours = lambda target: target.startswith('pipe:') or 'qel-py-' in target or target.startswith('anon_inode:[pidfd]')
-    left = lambda: [f'{fd} -> {t}' for fd, t in descriptors().items() if ours(t) and _baseline.get(fd) != t]  # type: ignore[union-attr]
+    baseline = _baseline
+
+    def ours(target: str) -> bool:
+        return target.startswith('pipe:') or 'qel-py-' in target or target.startswith('anon_inode:[pidfd]')
+
+    def left() -> list[str]:
+        return [f'{fd} -> {t}' for fd, t in descriptors().items() if ours(t) and baseline.get(fd) != t]
     assert until(lambda: not left(), 2), f'descriptors left: {left()}'
 
 

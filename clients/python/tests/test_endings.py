@@ -22,9 +22,11 @@ def _call(scratch: Scratch, row: dict[str, Any]) -> object:
     sgate = sg.Gate(scratch.folder, options=options)
     call = row['call']
     if call == 'fg_check':
-        return fg.check(fgate)
+        fg.check(fgate)
+        return None
     if call == 'sg_check':
-        return sg.check(sgate)
+        sg.check(sgate)
+        return None
     if call == 'fg_list':
         return fg.list(fgate, '', 0, 2)
     if call == 'fg_read':
@@ -36,14 +38,16 @@ def _call(scratch: Scratch, row: dict[str, Any]) -> object:
     if call == 'sg_sweep':
         return sg.sweep(sgate)
     if call == 'fg_commit':
-        return fg.stage_create(fgate, 'n', b'abc').commit()
+        fg.stage_create(fgate, 'n', b'abc').commit()
+        return None
     if call == 'sg_commit':
-        return sg.stage_write(sgate, 'n', b'abc').commit()
+        sg.stage_write(sgate, 'n', b'abc').commit()
+        return None
     raise AssertionError(f'no call {call}')
 
 
 def _name(row: dict[str, Any]) -> str:
-    return row['call'] + ':' + '|'.join(step[:40] for step in row['steps'])
+    return str(row['call']) + ':' + '|'.join(str(step)[:40] for step in row['steps'])
 
 
 @pytest.mark.parametrize('row', endings, ids=[_name(row) for row in endings])

@@ -7,7 +7,7 @@ from __future__ import annotations
 import asyncio
 import os
 import pathlib
-import threading
+from typing import AsyncIterator
 
 import pytest
 
@@ -59,7 +59,7 @@ def test_asyncio_face_does_every_operation(scratch: Scratch) -> None:
     source = pathlib.Path(scratch.path + '.source')
     source.write_bytes(b'attachment' * 10000)
 
-    async def chunks() -> object:
+    async def chunks() -> AsyncIterator[bytes]:
         for _ in range(4):
             yield b'abcd'
 
@@ -179,7 +179,7 @@ def test_a_descriptor_and_a_file_object_are_sent_from_their_offset(scratch: Scra
 
 
 @pytest.mark.parametrize('call, detail', [
-    (lambda s: fg.stage_create(s.fg, 'a', 'text is no content'), 'str'),
+    (lambda s: fg.stage_create(s.fg, 'a', 'text is no content'), 'str'),  # type: ignore[arg-type]
     (lambda s: fg.stage_create(s.fg, 'a\0b', b'x'), 'NUL'),
     (lambda s: fg.stage_edit(s.fg, 'a', b'x', 'A' * 64), 'revision'),
     (lambda s: fg.list(s.fg, '', -1, 10), 'offset'),

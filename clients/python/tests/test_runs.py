@@ -24,7 +24,7 @@ from conftest import Scratch, children, only_child, probe_options, programs, rai
 
 def test_the_exact_vector_an_empty_environment_and_a_session_of_its_own(scratch: Scratch) -> None:
     report = scratch.path + '.report'
-    protected = [scratch.path + '/Private', scratch.path.encode() + b'/bad\xff']
+    protected: list[q.Name] = [scratch.path + '/Private', scratch.path.encode() + b'/bad\xff']
     gate = fg.Gate(scratch.folder, protected, probe_options('R' + report, 's300', 'oOK\n'))
     done = threading.Thread(target=fg.check, args=(gate,))
     done.start()
@@ -87,10 +87,10 @@ def test_a_cancelled_streamed_publication_leaves_nothing(scratch: Scratch) -> No
     asyncio.run(main())
     assert os.listdir(scratch.path) == [] and not children()
     cancel = threading.Event()
-    error = raises(lambda: sg.stage_write(scratch.sg, 'b', q.Stream(iter([b'z'] * 100000), 100000),
-                                          digest='0' * 64, on_progress=lambda n, t: n > 5000 and cancel.set(),
+    stopped = raises(lambda: sg.stage_write(scratch.sg, 'b', q.Stream(iter([b'z'] * 100000), 100000),
+                                          digest='0' * 64, on_progress=lambda n, t: cancel.set() if n > 5000 else None,
                                           cancel=cancel), 'stopped')
-    assert error.outcome == 'not_published' and os.listdir(scratch.path) == []
+    assert stopped.outcome == 'not_published' and os.listdir(scratch.path) == []
 
 
 def test_a_killed_run_is_swept_while_a_live_one_is_left(scratch: Scratch) -> None:
@@ -152,8 +152,8 @@ def test_a_program_not_even_sigkill_ends_is_given_up(scratch: Scratch) -> None:
     os.mkdir(mountpoint)
     try:
         fuse = os.open('/dev/fuse', os.O_RDWR)
-    except OSError as error:
-        pytest.skip(f'no FUSE device here: {error}')
+    except OSError as failure:
+        pytest.skip(f'no FUSE device here: {failure}')
     mounted = subprocess.run(
         ['/usr/bin/mount', '-i', '-t', 'fuse', '-o', f'fd={fuse},rootmode=40000,user_id=0,group_id=0',
          'qel-test', mountpoint], pass_fds=(fuse,), capture_output=True)
@@ -165,13 +165,14 @@ def test_a_program_not_even_sigkill_ends_is_given_up(scratch: Scratch) -> None:
     try:
         gate = scratch.fg_with(timeout=0.3, grace=0.3)
         started = time.monotonic()
-        listing = threading.Thread(target=lambda: setattr(listing, 'error', raises(
+        found: list[q.QelError] = []
+        listing = threading.Thread(target=lambda: found.append(raises(
             lambda: fg.list(gate, 'stuck', 0, 10), 'timed_out')))
         listing.start()
         pid = only_child()
         listing.join(10)
         assert not listing.is_alive(), 'the call did not give up'
-        error: q.QelError = listing.error  # type: ignore[attr-defined]
+        (error,) = found
         assert 'could not be ended' in error.detail and error.signal is None
         assert time.monotonic() - started < 5
         assert state_of(pid) == 'D', 'still in the file system after SIGKILL'

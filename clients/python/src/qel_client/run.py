@@ -219,6 +219,7 @@ class Run:
             loop.create_task(self._take_output()),
             loop.create_task(self._take_errors()),
             loop.create_task(self._supervise()),
+            loop.create_task(self._input_closed_wait()),
         ]
         self.restart_clock()
 
@@ -245,6 +246,15 @@ class Run:
                 continue
             self.output += chunk
             self._wake()
+
+    async def _input_closed_wait(self) -> None:
+        # A write that met EPIPE leaves its error on the input's close; it
+        # is the run's end that tells, not this.
+        assert self.process is not None and self.process.stdin is not None
+        try:
+            await self.process.stdin.wait_closed()
+        except Exception:
+            pass
 
     async def _take_errors(self) -> None:
         assert self.process is not None and self.process.stderr is not None
