@@ -355,7 +355,7 @@ def python_tokens(d):
         out.append(f"    {py_string(token)}: _Word(")
         for p in programs:
             if p in entry:
-                out.append(f"        {p}=" + py_strings(entry[p]["meaning"], "        " + " " * (len(p) + 1)) + ",")
+                out.append(f"        {p}=" + py_strings(meaning(d, token, p), "        " + " " * (len(p) + 1)) + ",")
             else:
                 out.append(f"        {p}=None,")
         out.append("        general=" + py_strings(general_meaning(d, token), "        " + " " * 8) + ",")
@@ -416,7 +416,7 @@ def python_endings(d):
     for row in d["endings"]:
         fields = []
         for key in ("call", "steps", "kind", "token", "signal", "outcome", "entries", "next", "more",
-                    "size", "staging", "removed", "failed", "left"):
+                    "size", "content", "staging", "removed", "failed", "left"):
             if key in row:
                 fields.append(f"{py_string(key)}: {row[key]!r}")
         out.append("    {" + ", ".join(fields) + "},")

@@ -44,6 +44,7 @@ endings: list[dict[str, Any]] = [
     {'call': 'sg_write', 'steps': ['oSTAGING 7 8\n', 'r3', 'ehash_mismatch\n', 'x1'], 'kind': 'token', 'token': 'hash_mismatch', 'staging': [7, 8]},
     {'call': 'sg_write', 'steps': ['oREADY 7 8\n'], 'kind': 'protocol'},
     {'call': 'sg_write', 'steps': ['oSTAGING 7\n'], 'kind': 'protocol'},
+    {'call': 'sg_write', 'steps': ['oSTAGING 7 8\nREADY 1 2\n', 's100'], 'kind': 'protocol', 'content': 4194304},
     {'call': 'sg_write', 'steps': ['oSTAGING 7 8\n', 'r3', 'oREADY 1 -2\n'], 'kind': 'protocol'},
     {'call': 'fg_sweep', 'steps': ['oREMOVED 61\nFAILED 2\nLEFT 3\nOK\n'], 'kind': 'ok', 'removed': ['a'], 'failed': 2, 'left': 3},
     {'call': 'fg_sweep', 'steps': ['oFAILED 0\nLEFT 0\nOK\n'], 'kind': 'ok', 'removed': [], 'failed': 0, 'left': 0},

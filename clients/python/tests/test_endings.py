@@ -32,7 +32,7 @@ def _call(scratch: Scratch, row: dict[str, Any]) -> object:
     if call == 'fg_read':
         return fg.read(fgate, 'f')
     if call == 'sg_write':
-        return sg.stage_write(sgate, 'n', b'abc')
+        return sg.stage_write(sgate, 'n', b'a' * row['content'] if 'content' in row else b'abc')
     if call == 'fg_sweep':
         return fg.sweep(fgate, '')
     if call == 'sg_sweep':

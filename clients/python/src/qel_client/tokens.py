@@ -59,68 +59,77 @@ class _Word(NamedTuple):
 
 _words: Final[dict[str, _Word]] = {
     'invalid_request': _Word(
-        foldergate=('the argument vector is malformed: fewer than ten arguments, an '
-                    'operation word that is none of the seven, a page size outside 1 to '
-                    '200, a --hex argument that is not lowercase hexadecimal or decodes to '
-                    'a NUL byte, or a protected path that can never match (empty, '
-                    'relative, with a "." or ".." component, with a symbolic link or a '
-                    'file before its last component, or a symbolic link as its last)'),
+        foldergate=('the argument vector is malformed: fewer than ten arguments, or a '
+                    '--hex argument that is not lowercase hexadecimal or decodes to a NUL '
+                    'byte; a protected path that can never match (empty, relative, with a '
+                    '"." or ".." component, with a symbolic link or a file before its last '
+                    'component, or a symbolic link as its last); a page size outside 1 to '
+                    '200, or an operation word that is none of the seven (told only once '
+                    'the folder, the path and the protected paths have passed)'),
         savegate=('the argument vector is malformed: an argument count that fits no '
                   'mode, an operation word that does not match the count, a non-empty '
                   'last argument of sweep, or a --hex argument that is not lowercase '
                   'hexadecimal or decodes to a NUL byte'),
         general=('foldergate: the argument vector is malformed: fewer than ten '
-                 'arguments, an operation word that is none of the seven, a page size '
-                 'outside 1 to 200, a --hex argument that is not lowercase hexadecimal '
-                 'or decodes to a NUL byte, or a protected path that can never match '
-                 '(empty, relative, with a "." or ".." component, with a symbolic link '
-                 'or a file before its last component, or a symbolic link as its last); '
-                 'savegate: the argument vector is malformed: an argument count that '
-                 'fits no mode, an operation word that does not match the count, a '
-                 'non-empty last argument of sweep, or a --hex argument that is not '
-                 'lowercase hexadecimal or decodes to a NUL byte'),
+                 'arguments, or a --hex argument that is not lowercase hexadecimal or '
+                 'decodes to a NUL byte; a protected path that can never match (empty, '
+                 'relative, with a "." or ".." component, with a symbolic link or a '
+                 'file before its last component, or a symbolic link as its last); a '
+                 'page size outside 1 to 200, or an operation word that is none of the '
+                 'seven (told only once the folder, the path and the protected paths '
+                 'have passed); savegate: the argument vector is malformed: an argument '
+                 'count that fits no mode, an operation word that does not match the '
+                 'count, a non-empty last argument of sweep, or a --hex argument that '
+                 'is not lowercase hexadecimal or decodes to a NUL byte'),
         published=(),
     ),
     'folder_changed': _Word(
         foldergate=('the folder is not the one granted (its device or inode number '
-                    "differs), or after the commit byte the folder or the target's "
-                    'directory found by a new walk is not the same one'),
-        savegate=('the folder is not the one granted, at the start or after the commit '
-                  'byte; in cleanup, the directory of the staging name is not the one '
-                  'whose numbers the write printed'),
+                    "differs); after the commit byte, the folder or the target's directory "
+                    'found by a new walk is not the same one'),
+        savegate=('the folder is not the one granted (its device or inode number '
+                  'differs); after the commit byte, the folder found by a new walk is '
+                  'not the same one; cleanup: the directory of the staging name is not '
+                  'the one whose numbers the write printed'),
         general=('foldergate: the folder is not the one granted (its device or inode '
-                 "number differs), or after the commit byte the folder or the target's "
+                 "number differs); after the commit byte, the folder or the target's "
                  'directory found by a new walk is not the same one; savegate: the '
-                 'folder is not the one granted, at the start or after the commit byte; '
-                 'in cleanup, the directory of the staging name is not the one whose '
+                 'folder is not the one granted (its device or inode number differs); '
+                 'after the commit byte, the folder found by a new walk is not the same '
+                 'one; cleanup: the directory of the staging name is not the one whose '
                  'numbers the write printed'),
         published=(),
     ),
     'folder_unavailable': _Word(
-        foldergate=('a directory on the way cannot be opened without following a link '
-                    '(missing, a symbolic link, not a directory, no permission), or the '
-                    'directory to list or sweep cannot be read'),
-        savegate=('a directory on the way cannot be opened without following a link or '
-                  "cannot be examined; sweep: the folder's entries, its mount or its "
-                  'permissions cannot be read; or confinement could not be set up, or '
-                  'the run could not make itself undumpable'),
-        general=('foldergate: a directory on the way cannot be opened without following '
-                 'a link (missing, a symbolic link, not a directory, no permission), or '
-                 'the directory to list or sweep cannot be read; savegate: a directory '
-                 'on the way cannot be opened without following a link or cannot be '
-                 "examined; sweep: the folder's entries, its mount or its permissions "
-                 'cannot be read; or confinement could not be set up, or the run could '
-                 'not make itself undumpable'),
+        foldergate=('a directory on the way to the folder cannot be opened without '
+                    'following a link (missing, a symbolic link, not a directory, no '
+                    'permission); a directory on the way to the target cannot be opened '
+                    'so; the directory to list or sweep cannot be read'),
+        savegate=('the run could not make itself undumpable; a directory on the way '
+                  'cannot be opened without following a link or cannot be examined; '
+                  'confinement could not be set up on a kernel that offers Landlock; '
+                  'after the commit byte, the walk again cannot open a directory so; '
+                  "sweep: the folder's entries, its mount or its permissions cannot be "
+                  'read'),
+        general=('foldergate: a directory on the way to the folder cannot be opened '
+                 'without following a link (missing, a symbolic link, not a directory, '
+                 'no permission); a directory on the way to the target cannot be opened '
+                 'so; the directory to list or sweep cannot be read; savegate: the run '
+                 'could not make itself undumpable; a directory on the way cannot be '
+                 'opened without following a link or cannot be examined; confinement '
+                 'could not be set up on a kernel that offers Landlock; after the '
+                 'commit byte, the walk again cannot open a directory so; sweep: the '
+                 "folder's entries, its mount or its permissions cannot be read"),
         published=(),
     ),
     'staging_failed': _Word(
         foldergate=('the private staging directory or its payload could not be made, '
                     "proven the run's own, locked, cleared of access control entries, set "
-                    'to mode 0700, sealed with the quarantine attribute or flushed; a '
-                    'sweep removed it before the run locked it; or the layer that holds '
+                    'to mode 0700, sealed with the quarantine attribute or flushed, a '
+                    'sweep removed it before the run locked it, or the layer that holds '
                     "create's removal of files to the staging directory could not be added"),
         savegate=('the staging directory could not be made (also because the name '
-                  'exists), opened, cleared of access control entries, or is not the '
+                  'exists), opened or cleared of access control entries, or is not the '
                   "user's with mode 0700; the payload could not be locked or cleared of "
                   'access control entries; a sweep removed either before the run locked '
                   'it; or the layer that holds removal to the staging directory could '
@@ -128,38 +137,39 @@ _words: Final[dict[str, _Word]] = {
         general=('foldergate: the private staging directory or its payload could not be '
                  "made, proven the run's own, locked, cleared of access control "
                  'entries, set to mode 0700, sealed with the quarantine attribute or '
-                 'flushed; a sweep removed it before the run locked it; or the layer '
+                 'flushed, a sweep removed it before the run locked it, or the layer '
                  "that holds create's removal of files to the staging directory could "
                  'not be added; savegate: the staging directory could not be made (also '
-                 'because the name exists), opened, cleared of access control entries, '
-                 "or is not the user's with mode 0700; the payload could not be locked "
-                 'or cleared of access control entries; a sweep removed either before '
-                 'the run locked it; or the layer that holds removal to the staging '
-                 'directory could not be set up'),
+                 'because the name exists), opened or cleared of access control '
+                 "entries, or is not the user's with mode 0700; the payload could not "
+                 'be locked or cleared of access control entries; a sweep removed '
+                 'either before the run locked it; or the layer that holds removal to '
+                 'the staging directory could not be set up'),
         published=(),
     ),
     'filename_exists': _Word(
         foldergate=("create: something already has the new file's name (even a dangling "
-                    'symbolic link), at the start or at the rename; nothing was replaced'),
-        savegate=("something already has the new file's name at the rename; it is never "
-                  'replaced'),
+                    'symbolic link); create: something took the name before the rename, '
+                    'which replaced nothing'),
+        savegate=("something has the new file's name at the rename, which never replaces "
+                  'it'),
         general=("foldergate: create: something already has the new file's name (even a "
-                 'dangling symbolic link), at the start or at the rename; nothing was '
-                 "replaced; savegate: something already has the new file's name at the "
-                 'rename; it is never replaced'),
+                 'dangling symbolic link); create: something took the name before the '
+                 'rename, which replaced nothing; savegate: something has the new '
+                 "file's name at the rename, which never replaces it"),
         published=(),
     ),
     'publish_failed': _Word(
-        foldergate=('the final rename failed for another reason than an existing name, or '
-                    "the handled signals or the existing file's lock could not be taken "
-                    'before it; nothing was published'),
-        savegate=('the final rename failed for another reason than an existing name, or '
-                  'the handled signals could not be held before it; nothing was published'),
-        general=('foldergate: the final rename failed for another reason than an '
-                 "existing name, or the handled signals or the existing file's lock "
-                 'could not be taken before it; nothing was published; savegate: the '
-                 'final rename failed for another reason than an existing name, or the '
-                 'handled signals could not be held before it; nothing was published'),
+        foldergate=("the handled signals, or the existing file's lock, could not be taken "
+                    'before the rename; the final rename failed for another reason than an '
+                    'existing name'),
+        savegate=('the handled signals could not be held before the rename; the final '
+                  'rename failed for another reason than an existing name'),
+        general=("foldergate: the handled signals, or the existing file's lock, could "
+                 'not be taken before the rename; the final rename failed for another '
+                 'reason than an existing name; savegate: the handled signals could not '
+                 'be held before the rename; the final rename failed for another reason '
+                 'than an existing name'),
         published=(),
     ),
     'sync_failed': _Word(
@@ -175,47 +185,53 @@ _words: Final[dict[str, _Word]] = {
         published=('foldergate', 'savegate',),
     ),
     'invalid_path': _Word(
-        foldergate=('the relative path begins with "/", holds "//", a "." or ".." '
-                    'component or one beginning with ".qel-operation-", or has an empty '
-                    "last component where a file is needed; a new file's name is longer "
-                    'than 255 bytes; the folder path has a "." or ".." component; or the '
-                    'whole path would exceed 1023 bytes'),
+        foldergate=('the folder path has a "." or ".." component; the relative path begins '
+                    'with "/", holds "//", a "." or ".." component or one beginning with '
+                    '".qel-operation-", has an empty last component where a file is '
+                    'needed, or would make a path longer than 1023 bytes; create, edit, '
+                    "replace: the new file's name is longer than 255 bytes"),
         savegate=None,
-        general=('the relative path begins with "/", holds "//", a "." or ".." '
-                 'component or one beginning with ".qel-operation-", or has an empty '
-                 "last component where a file is needed; a new file's name is longer "
-                 'than 255 bytes; the folder path has a "." or ".." component; or the '
-                 'whole path would exceed 1023 bytes'),
+        general=('the folder path has a "." or ".." component; the relative path begins '
+                 'with "/", holds "//", a "." or ".." component or one beginning with '
+                 '".qel-operation-", has an empty last component where a file is '
+                 'needed, or would make a path longer than 1023 bytes; create, edit, '
+                 "replace: the new file's name is longer than 255 bytes"),
         published=(),
     ),
     'io_failed': _Word(
-        foldergate=('reading a directory or file, writing staged content, a listing or a '
-                    "sweep's lines, or asking the kernel for a descriptor's path, for what "
-                    "a protected path names, or for the swept directory's mount or "
-                    'permissions failed; with protected paths, the mount a directory is on '
-                    'or the mount table could not be read, or the table does not show a '
-                    'mount the walks entered; or confinement could not be set up, or the '
-                    'run could not make itself undumpable'),
+        foldergate=('the run could not make itself undumpable; what a protected path names '
+                    'could not be found out (no search permission, an I/O error, a name '
+                    'too long, no descriptor left); confinement could not be set up on a '
+                    "kernel that offers Landlock; asking the kernel for a descriptor's "
+                    'path failed, or, with protected paths, the mount a directory is on or '
+                    'the mount table could not be read, or the table does not show a mount '
+                    'the walks entered; reading a directory or file, or writing a listing '
+                    "or a sweep's lines, failed, or the swept directory's mount or "
+                    'permissions could not be read; writing the staged content failed'),
         savegate=None,
-        general=('reading a directory or file, writing staged content, a listing or a '
-                 "sweep's lines, or asking the kernel for a descriptor's path, for what "
-                 "a protected path names, or for the swept directory's mount or "
-                 'permissions failed; with protected paths, the mount a directory is on '
-                 'or the mount table could not be read, or the table does not show a '
-                 'mount the walks entered; or confinement could not be set up, or the '
-                 'run could not make itself undumpable'),
+        general=('the run could not make itself undumpable; what a protected path names '
+                 'could not be found out (no search permission, an I/O error, a name '
+                 'too long, no descriptor left); confinement could not be set up on a '
+                 "kernel that offers Landlock; asking the kernel for a descriptor's "
+                 'path failed, or, with protected paths, the mount a directory is on or '
+                 'the mount table could not be read, or the table does not show a mount '
+                 'the walks entered; reading a directory or file, or writing a listing '
+                 "or a sweep's lines, failed, or the swept directory's mount or "
+                 'permissions could not be read; writing the staged content failed'),
         published=(),
     ),
     'protected_path': _Word(
-        foldergate=('the target, or the path the kernel reports for it, lies at or below a '
-                    'protected path; the target or a directory on the way to it is the '
-                    'very object a protected path names; or one of them is on a mount that '
-                    'shows a tree at or below a protected object'),
+        foldergate=('the target, or a directory on the way to it, lies at or below a '
+                    'protected path, is the very object a protected path names, or is on a '
+                    'mount that shows a tree at or below a protected object; the path the '
+                    'kernel reports for the opened file lies at or below a protected path; '
+                    'after the commit byte, the walk again finds the target protected so'),
         savegate=None,
-        general=('the target, or the path the kernel reports for it, lies at or below a '
-                 'protected path; the target or a directory on the way to it is the '
-                 'very object a protected path names; or one of them is on a mount that '
-                 'shows a tree at or below a protected object'),
+        general=('the target, or a directory on the way to it, lies at or below a '
+                 'protected path, is the very object a protected path names, or is on a '
+                 'mount that shows a tree at or below a protected object; the path the '
+                 'kernel reports for the opened file lies at or below a protected path; '
+                 'after the commit byte, the walk again finds the target protected so'),
         published=(),
     ),
     'file_unavailable': _Word(
@@ -227,43 +243,51 @@ _words: Final[dict[str, _Word]] = {
         published=(),
     ),
     'unsafe_file': _Word(
-        foldergate=('the file is not a regular file with exactly one link, before or after '
-                    'it was sent, or was renamed, moved or unlinked while it was sent; '
-                    'edit and replace: the file is missing'),
+        foldergate=('the file is not a regular file with exactly one link; edit, replace: '
+                    'the file is missing; read: the file is no longer a regular file with '
+                    'one link, or was renamed, moved or unlinked, when it has been sent'),
         savegate=None,
-        general=('the file is not a regular file with exactly one link, before or after '
-                 'it was sent, or was renamed, moved or unlinked while it was sent; '
-                 'edit and replace: the file is missing'),
+        general=('the file is not a regular file with exactly one link; edit, replace: '
+                 'the file is missing; read: the file is no longer a regular file with '
+                 'one link, or was renamed, moved or unlinked, when it has been sent'),
         published=(),
     ),
     'file_too_large': _Word(
-        foldergate=('the file, or the announced content, is above 16 MiB (also when the '
-                    'file grows while it is read)'),
+        foldergate=('the file is above 16 MiB; read: the file grew above 16 MiB while it '
+                    'was read; the announced length is above 16 MiB'),
         savegate=None,
-        general=('the file, or the announced content, is above 16 MiB (also when the '
-                 'file grows while it is read)'),
+        general=('the file is above 16 MiB; read: the file grew above 16 MiB while it '
+                 'was read; the announced length is above 16 MiB'),
         published=(),
     ),
     'revision_conflict': _Word(
-        foldergate=('edit, replace: the file is not, or no longer, the one the run started '
-                    'with (identity, type, links, owner, group, mode, access control '
-                    'list), or another run published over it while this one waited for its '
-                    'lock; edit: its content does not have the revision given'),
+        foldergate=('edit, replace: the file cannot be watched or changed since the first '
+                    'look (identity, type, links, owner, group, mode, access control '
+                    'list); edit: its content does not have the revision given; after the '
+                    'commit byte, the file is no longer the one the run examined or (edit) '
+                    'no longer has the revision, also because another run published over '
+                    'it while this one waited for its lock'),
         savegate=None,
-        general=('edit, replace: the file is not, or no longer, the one the run started '
-                 'with (identity, type, links, owner, group, mode, access control '
-                 'list), or another run published over it while this one waited for its '
-                 'lock; edit: its content does not have the revision given'),
+        general=('edit, replace: the file cannot be watched or changed since the first '
+                 'look (identity, type, links, owner, group, mode, access control '
+                 'list); edit: its content does not have the revision given; after the '
+                 'commit byte, the file is no longer the one the run examined or (edit) '
+                 'no longer has the revision, also because another run published over '
+                 'it while this one waited for its lock'),
         published=(),
     ),
     'permissions_preservation_failed': _Word(
-        foldergate=("edit, replace: the file's access control list cannot be read, it is "
-                    'set-user-ID or set-group-ID, or its owner, group, mode or list cannot '
-                    'be given to the new file exactly (tried before READY)'),
+        foldergate=("edit, replace: the file's access control list cannot be read, or it "
+                    'is set-user-ID or set-group-ID; its owner and group cannot be given '
+                    "to the staged file (tried before READY: another user's file, a group "
+                    'the user is not in); its owner, group, mode or access control list '
+                    'cannot be given to the new file exactly, or do not read back equal'),
         savegate=None,
-        general=("edit, replace: the file's access control list cannot be read, it is "
-                 'set-user-ID or set-group-ID, or its owner, group, mode or list cannot '
-                 'be given to the new file exactly (tried before READY)'),
+        general=("edit, replace: the file's access control list cannot be read, or it "
+                 'is set-user-ID or set-group-ID; its owner and group cannot be given '
+                 "to the staged file (tried before READY: another user's file, a group "
+                 'the user is not in); its owner, group, mode or access control list '
+                 'cannot be given to the new file exactly, or do not read back equal'),
         published=(),
     ),
     'invalid_content': _Word(
@@ -273,11 +297,11 @@ _words: Final[dict[str, _Word]] = {
         published=(),
     ),
     'access_revoked': _Word(
-        foldergate=('the byte after READY is missing or is not the commit byte: the host '
-                    'abandoned the publication, nothing was published'),
+        foldergate=('the byte after READY is missing or is not the commit byte: the '
+                    'publication was abandoned, nothing was published'),
         savegate=None,
-        general=('the byte after READY is missing or is not the commit byte: the host '
-                 'abandoned the publication, nothing was published'),
+        general=('the byte after READY is missing or is not the commit byte: the '
+                 'publication was abandoned, nothing was published'),
         published=(),
     ),
     'invalid_filename': _Word(
@@ -309,11 +333,13 @@ _words: Final[dict[str, _Word]] = {
         savegate=('a directory on the way may be changed by another user: it belongs to '
                   "another user than root or the user, the folder is not the user's, it "
                   'gives group or others write permission without its sticky bit, or it '
-                  'carries an access control list'),
+                  'carries an access control list; after the commit byte, the walk again '
+                  'finds such a directory'),
         general=('a directory on the way may be changed by another user: it belongs to '
                  "another user than root or the user, the folder is not the user's, it "
                  'gives group or others write permission without its sticky bit, or it '
-                 'carries an access control list'),
+                 'carries an access control list; after the commit byte, the walk again '
+                 'finds such a directory'),
         published=(),
     ),
     'invalid_size': _Word(
@@ -348,20 +374,24 @@ _words: Final[dict[str, _Word]] = {
     ),
     'size_mismatch': _Word(
         foldergate=None,
-        savegate=('write: standard input ended before the declared size; write and '
-                  'verify: the stored file is shorter or longer than declared, or cannot '
-                  'be read back'),
-        general=('write: standard input ended before the declared size; write and '
-                 'verify: the stored file is shorter or longer than declared, or cannot '
-                 'be read back'),
+        savegate=('write: standard input ended before the declared size, or the stored '
+                  'file is shorter or longer than declared or cannot be read back; '
+                  'verify: the saved file is shorter or longer than declared, or cannot '
+                  'be read'),
+        general=('write: standard input ended before the declared size, or the stored '
+                 'file is shorter or longer than declared or cannot be read back; '
+                 'verify: the saved file is shorter or longer than declared, or cannot '
+                 'be read'),
         published=(),
     ),
     'hash_mismatch': _Word(
         foldergate=None,
-        savegate=("the stored content's SHA-256 differs from the digest given (compared "
-                  'byte for byte: capitals never match)'),
-        general=("the stored content's SHA-256 differs from the digest given (compared "
-                 'byte for byte: capitals never match)'),
+        savegate=("write: the stored content's SHA-256 differs from the digest given "
+                  '(compared byte for byte: capitals never match); verify: the saved '
+                  "file's SHA-256 differs from the digest given"),
+        general=("write: the stored content's SHA-256 differs from the digest given "
+                 '(compared byte for byte: capitals never match); verify: the saved '
+                 "file's SHA-256 differs from the digest given"),
         published=(),
     ),
     'quarantine_failed': _Word(
@@ -373,11 +403,11 @@ _words: Final[dict[str, _Word]] = {
     'cancelled': _Word(
         foldergate=None,
         savegate=('the byte read after READY is missing or is not the commit byte: the '
-                  'write was abandoned and nothing was published; a host that sent more '
-                  'than the declared size had its first extra byte read as that byte'),
+                  'write was abandoned and nothing was published (a host that sent more '
+                  'than the declared size had its first extra byte read as that byte)'),
         general=('the byte read after READY is missing or is not the commit byte: the '
-                 'write was abandoned and nothing was published; a host that sent more '
-                 'than the declared size had its first extra byte read as that byte'),
+                 'write was abandoned and nothing was published (a host that sent more '
+                 'than the declared size had its first extra byte read as that byte)'),
         published=(),
     ),
     'receipt_missing': _Word(
