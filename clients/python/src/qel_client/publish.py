@@ -105,9 +105,17 @@ class Decision:
         raise run.failure('before_commit')
 
     def drop(self) -> None:
-        """Left undecided: the input closes and the program abandons."""
-        run = self._run
+        """Left undecided (collected, from whatever thread): the input
+        closes on the run's own loop, and the program abandons."""
+        left = self._run
         self._run = None
-        if run is not None and not run.ended:
-            run.restart_clock(run.grace)
-            run.close_input()
+        if left is None or left.loop is None or left.loop.is_closed():
+            return
+        run: Run = left
+
+        def abandon() -> None:
+            if not run.ended:
+                run.restart_clock(run.grace)
+                run.close_input()
+
+        left.loop.call_soon_threadsafe(abandon)

@@ -173,7 +173,10 @@ class Run:
     _drain_timer: Optional[asyncio.TimerHandle] = None
     _changed: asyncio.Event = field(default_factory=asyncio.Event)
     _done: asyncio.Event = field(default_factory=asyncio.Event)
+    _exit_seen: asyncio.Event = field(default_factory=asyncio.Event)
     _tasks: list[asyncio.Task[None]] = field(default_factory=list)
+    #: The loop the run lives on: what another thread hands work to.
+    loop: Optional[asyncio.AbstractEventLoop] = None
 
     @property
     def program(self) -> Program:
@@ -214,7 +217,14 @@ class Run:
             self.pidfd = os.pidfd_open(self.process.pid)
         except OSError:
             self.pidfd = -1
-        loop = asyncio.get_running_loop()
+        loop = self.loop = asyncio.get_running_loop()
+        if self.pidfd >= 0:
+            # Its exit, as soon as it happens: asyncio's own wait() returns
+            # only once the pipes are closed too, which a sink that stopped
+            # taking the content, or a descendant, can hold off.
+            loop.add_reader(self.pidfd, self._exit_seen.set)
+        else:
+            loop.create_task(self._wait_by_asyncio())
         self._tasks = [
             loop.create_task(self._take_output()),
             loop.create_task(self._take_errors()),
@@ -271,9 +281,32 @@ class Run:
                 continue
             self.errors += chunk
 
+    async def _wait_by_asyncio(self) -> None:
+        assert self.process is not None
+        await self.process.wait()
+        self._exit_seen.set()
+
+    async def _status(self) -> int:
+        """The exit status as asyncio reports it: negative for a signal."""
+        assert self.process is not None
+        if self.pidfd >= 0:
+            asyncio.get_running_loop().remove_reader(self.pidfd)
+            try:
+                # WNOWAIT: the child watcher still reaps it.
+                info = os.waitid(os.P_PIDFD, self.pidfd, os.WEXITED | os.WNOWAIT)
+            except ChildProcessError:
+                info = None
+            if info is not None:
+                return info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        # Reaped already: the watcher's word is on its way to the loop.
+        while self.process.returncode is None:
+            await asyncio.sleep(0.001)
+        return self.process.returncode
+
     async def _supervise(self) -> None:
         assert self.process is not None
-        code = await self.process.wait()
+        await self._exit_seen.wait()
+        code = await self._status()
         self.exited = True
         if code < 0:
             self.exit_signal = _signal_of(-code)
@@ -447,6 +480,7 @@ class Run:
         self._drain_timer = None
         self.close_input()
         if self.pidfd >= 0:
+            asyncio.get_running_loop().remove_reader(self.pidfd)
             os.close(self.pidfd)
             self.pidfd = -1
         if self.process is not None and self.exited:
