@@ -5,6 +5,7 @@
 #include "fault.h"
 #include "run.h"
 #include "support/fixture.h"
+#include "support/mounts.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -137,49 +138,7 @@ std::string tree_of(const std::string &path)
     return text;
 }
 
-// Bind mounts made here live in this process's mount namespace only (the
-// programs inherit it), with the scratch directory bound onto itself and
-// made private; they go before the scratch directory does.
-struct Mounts {
-    std::vector<std::string> points;
-    std::string error;
-
-    explicit Mounts(const std::string &scratch)
-    {
-        if (unshare(CLONE_NEWNS) != 0) {
-            error = std::string("unshare: ") + std::strerror(errno);
-            return;
-        }
-        // Fails in a chroot, where "/" is no mount point; the scratch
-        // directory's own mount is made private in any case.
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        if (bind(scratch, scratch) && mount(nullptr, scratch.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
-            error = std::string("private scratch: ") + std::strerror(errno);
-    }
-    ~Mounts()
-    {
-        for (auto it = points.rbegin(); it != points.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH);
-    }
-    Mounts(const Mounts &) = delete;
-    Mounts &operator=(const Mounts &) = delete;
-
-    bool bind(const std::string &from, const std::string &to)
-    {
-        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            error = "bind " + from + " at " + to + ": " + std::strerror(errno);
-            return false;
-        }
-        points.push_back(to);
-        return true;
-    }
-};
-
-#define SKIP_WITHOUT_MOUNTS(mounts)                                                                \
-    do {                                                                                           \
-        if (!(mounts).error.empty())                                                               \
-            GTEST_SKIP() << "bind mounts are not allowed here: " << (mounts).error;                \
-    } while (0)
+using support::Mounts;
 
 // ---- killed runs ----
 
