@@ -580,8 +580,12 @@ void refill(Run &run)
 
 bool more_to_send(const Run &run)
 {
-    return run.sent < run.input.size() ||
-           (run.stream && run.stream->taken < run.stream->length && run.stream->error == 0);
+    if (run.sent < run.input.size())
+        return true;
+    if (!run.stream || run.stream->error != 0)
+        return false;
+    return run.stream->taken < run.stream->length ||
+           (run.trail_digest && !run.trailed && !run.stream->torn);
 }
 
 // Once its last byte has gone, a seekable descriptor's file must still be
@@ -601,10 +605,9 @@ void check_unchanged(Run &run)
         run.in.close();
 }
 
-void send_input(Run &run)
+// Writes what standard input's pipe takes now of the queued bytes.
+std::size_t write_queued(Run &run)
 {
-    if (run.in.fd >= 0 && run.stream)
-        refill(run);
     std::size_t moved = 0;
     while (run.in.fd >= 0 && run.sent < run.input.size()) {
         const ssize_t n = quietly([&] {
@@ -624,11 +627,37 @@ void send_input(Run &run)
         // The program stopped reading; its status will say why.
         run.in.close();
     }
-    if (run.stream && moved > 0) {
+    return moved;
+}
+
+// The digest goes only after the last byte, and only once the file has
+// been found unchanged: a torn source never gets a matching digest.
+bool queue_trailer(Run &run)
+{
+    Stream &stream = *run.stream;
+    if (!run.trail_digest || run.trailed || run.in.fd < 0 || stream.sent < stream.length ||
+        stream.error != 0 || stream.torn || run.sent < run.input.size())
+        return false;
+    run.trailed = run.content_digest->finish();
+    run.content_digest.reset();
+    run.trailer = std::string(run.trailed->text()) + "\n";
+    run.input = run.trailer;
+    run.sent = 0;
+    return true;
+}
+
+void send_input(Run &run)
+{
+    if (run.in.fd >= 0 && run.stream)
+        refill(run);
+    const std::size_t moved = write_queued(run);
+    if (run.stream && moved > 0 && !run.trailed) {
         run.stream->sent += moved;
         check_unchanged(run);
         report(run, run.stream->sent, run.stream->length);
     }
+    if (run.stream && queue_trailer(run))
+        write_queued(run);
     if (run.close_after_input && !more_to_send(run))
         run.in.close();
 }

@@ -197,6 +197,12 @@ struct Run {
     std::optional<Hasher> content_digest; // of the content written so far, while it is hashed
     bool close_after_input = false;
     Stream *stream = nullptr; // then standard input's content comes from here
+    // savegate write with its digest after the content: once the stream's
+    // last byte has gone and its file is found unchanged, the digest of
+    // what was sent follows as 64 hexadecimal digits and a newline.
+    bool trail_digest = false;
+    std::string trailer;           // those bytes, once queued
+    std::optional<Digest> trailed; // the digest they carry
 
     std::string output;
     std::size_t output_limit = 0;

@@ -120,19 +120,16 @@ Task<Swept> sweep(const Gate &gate) noexcept
 
 namespace {
 
-// A digest pass reads this much per step: about a millisecond of SHA-256.
-constexpr std::size_t digest_piece = 1024 * 1024;
-
 // A write's progress through its run, step by step.
 struct Write {
-    enum Phase { digesting, staging, ready, failing } phase = staging;
+    enum Phase { staging, ready, failing } phase = staging;
     Gate gate;
     Pending pending;
     std::string_view content;
     std::shared_ptr<detail::Stream> stream;
-    detail::Hasher hasher;
-    std::uint64_t hashed = 0;
-    std::string piece;
+    // No digest was given: savegate takes the one computed as the content
+    // goes, after it.
+    bool trailing = false;
 };
 
 Receipt &receipt_of(Write &write) { return detail::Access::receipt(write.pending); }
@@ -144,7 +141,8 @@ std::optional<Error> launch(Write &write, Run &r)
     const std::vector<std::string> argv =
         arguments(write.gate, "write",
                   {receipt_of(write).name, staging_of(write).temporary,
-                   std::string(receipt_of(write).digest.text()),
+                   write.trailing ? std::string("trailing")
+                                  : std::string(receipt_of(write).digest.text()),
                    std::to_string(receipt_of(write).size)});
     if (auto error = detail::start(r, detail::Program::savegate, write.gate.options.savegate, argv,
                                    write.gate.options))
@@ -153,61 +151,17 @@ std::optional<Error> launch(Write &write, Run &r)
         detail::queue(r, *write.stream);
     else
         detail::queue(r, write.content);
+    if (write.trailing) {
+        r.trail_digest = true;
+        r.content_digest.emplace();
+    }
     write.phase = Write::staging;
     return std::nullopt;
-}
-
-// One piece of the first pass over the content, which gives the digest
-// savegate needs before it reads a byte.
-std::optional<Error> digest_piece_of(Write &write, Run &r)
-{
-    detail::Stream &stream = *write.stream;
-    if (r.stop.stop_requested())
-        return detail::stopped_first();
-    if (write.hashed < stream.length) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(digest_piece, stream.length - write.hashed));
-        const ssize_t n = detail::read_stream(stream, r.wake.fd, write.hashed, write.piece, want);
-        if (n < 0 && errno == EINTR) {
-            r.busy = true;
-            return std::nullopt;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            // The file's thread reads it and wakes the run: a file system
-            // that stops answering holds the call no longer than the
-            // time-out, counted from the last piece.
-            if (detail::Clock::now() >= r.deadline)
-                return detail::system_error(ETIMEDOUT, "reading the content to digest it");
-            r.host_wait = true;
-            return std::nullopt;
-        }
-        if (n < 0)
-            return detail::system_error(errno, "reading the content to digest it");
-        if (n == 0)
-            return detail::system_error(ENODATA, "the descriptor ended after " +
-                                                     std::to_string(write.hashed) + " of " +
-                                                     std::to_string(stream.length) + " bytes");
-        write.hasher.update({write.piece.data(), static_cast<std::size_t>(n)});
-        write.hashed += static_cast<std::uint64_t>(n);
-        detail::restart_clock(r);
-    }
-    if (write.hashed < stream.length) {
-        r.busy = true;
-        return std::nullopt;
-    }
-    receipt_of(write).digest = write.hasher.finish();
-    std::string().swap(write.piece);
-    return launch(write, r);
 }
 
 std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &job)
 {
     Run &r = *job.run;
-    if (write.phase == Write::digesting) {
-        if (auto error = digest_piece_of(write, r))
-            return Result<Pending>(std::move(*error));
-        return std::nullopt;
-    }
     if (write.phase != Write::failing && r.cancelled)
         write.phase = Write::failing;
     // STAGING comes before savegate reads any content, READY after it has
@@ -234,6 +188,8 @@ std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &jo
             if (numbers && detail::input_taken(r)) {
                 receipt_of(write).device = numbers->first;
                 receipt_of(write).inode = numbers->second;
+                if (write.trailing)
+                    receipt_of(write).digest = *r.trailed;
                 // savegate has compared the digest of every byte it took.
                 detail::Access::sent(write.pending) = receipt_of(write).digest;
                 // The caller's bytes are not ours past this step.
@@ -268,11 +224,8 @@ Task<Pending> write_task(const Gate &gate, std::string_view name, std::shared_pt
     staging_of(*write).temporary = temporary_name();
     receipt_of(*write).name = std::string(name);
     detail::follow(**run, streaming);
-    if (write->phase == Write::digesting) {
-        (*run)->busy = true;
-    } else if (auto error = launch(*write, **run)) {
+    if (auto error = launch(*write, **run))
         return detail::done_task<Pending>(std::move(*error));
-    }
     detail::arm(**run);
     return detail::task<Pending>(std::move(*run), [write](detail::Job<Pending> &job) {
         return write_step(*write, job);
@@ -305,18 +258,12 @@ Task<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::
         auto write = std::make_shared<Write>();
         write->stream = std::move(*stream);
         receipt_of(*write).size = length;
-        if (digest) {
+        // Without the sender's digest the content is read once: hashed as
+        // it goes, its digest sent after it.
+        if (digest)
             receipt_of(*write).digest = *digest;
-        } else if (length > size_limit) {
-            // savegate refuses the size before it looks at the digest: no
-            // pass over content it will never take.
-            receipt_of(*write).digest = digest_of("");
-        } else if (!write->stream->positioned) {
-            return detail::done_task<Pending>(detail::invalid_argument(
-                "a descriptor that cannot be read twice needs the content's digest"));
-        } else {
-            write->phase = Write::digesting;
-        }
+        else
+            write->trailing = true;
         if (streaming.stop.stop_requested())
             return detail::done_task<Pending>(detail::stopped_first());
         return write_task(gate, name, std::move(write), streaming);

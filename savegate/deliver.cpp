@@ -73,6 +73,34 @@ void take_content(int payload, unsigned long long size)
     }
 }
 
+bool lowercase_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The digest that follows the content: exactly 64 lowercase hexadecimal
+// digits and a newline, read to its last byte and no further, so the byte
+// after it is still the commit byte. Input that ends within it ends early,
+// as content that ends early does; anything else there is not the
+// content's digest.
+void take_trailing_digest(char *text)
+{
+    std::array<char, digest_length + 1> trailer;
+    for (std::size_t taken = 0; taken < trailer.size();) {
+        ssize_t got = read(STDIN_FILENO, trailer.data() + taken, trailer.size() - taken);
+        if (got <= 0)
+            fail(tokens::size_mismatch);
+        taken += static_cast<std::size_t>(got);
+    }
+    if (trailer[digest_length] != '\n')
+        fail(tokens::hash_mismatch);
+    for (std::size_t i = 0; i < digest_length; i++)
+        if (!lowercase_hex(trailer[i]))
+            fail(tokens::hash_mismatch);
+    std::memcpy(text, trailer.data(), digest_length);
+    text[digest_length] = '\0';
+}
+
 void quarantine(int payload)
 {
     std::array<char, quarantine_size> value;
@@ -173,6 +201,11 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
         fail(tokens::staging_failed);
     empty_access_list(payload);
     take_content(payload, size);
+    std::array<char, digest_length + 1> trailing;
+    if (expected == nullptr) {
+        take_trailing_digest(trailing.data());
+        expected = trailing.data();
+    }
 
     // The digest is taken over what the disk gives back, not over the
     // stream: what is announced is what will be published.

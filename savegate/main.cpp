@@ -274,10 +274,14 @@ int main(int argc, char **argv)
         if (size > delivery_cap)
             fail(tokens::invalid_size);
         const char *expected = argv[argc - 2];
-        if (std::strlen(expected) != digest_length)
+        // A write may take its digest after the content instead, for a
+        // host that computes it as it sends.
+        const bool trailing =
+            selected == mode::write && std::strcmp(expected, trailing_digest) == 0;
+        if (!trailing && std::strlen(expected) != digest_length)
             fail(tokens::invalid_size);
         if (selected == mode::write)
-            write_delivery(argv, size, expected);
+            write_delivery(argv, size, trailing ? nullptr : expected);
         else
             verify_receipt(argv, size, expected);
     }

@@ -38,6 +38,9 @@ inline constexpr unsigned long long delivery_cap = 104857600;
 inline constexpr std::size_t chunk_size = 65536;
 // Lowercase hexadecimal SHA-256.
 inline constexpr std::size_t digest_length = 64;
+// In a write's digest position: the digest follows the content on
+// standard input, 64 lowercase hexadecimal digits and a newline.
+inline constexpr char trailing_digest[] = "trailing";
 // The name of the one file inside a staging directory.
 inline constexpr char payload_name[] = "payload";
 
@@ -88,7 +91,8 @@ int directory(const char *path, walk_open kind = walk_open::readable);
 // size bytes whose lowercase hexadecimal SHA-256 is expected.
 void digest_file(int fd, unsigned long long size, const char *expected);
 
-// The modes after the shared start of main.
+// The modes after the shared start of main. A write's expected digest is
+// null when it follows the content on standard input.
 void write_delivery(char **argv, unsigned long long size, const char *expected);
 void verify_receipt(char **argv, unsigned long long size, const char *expected);
 void cleanup_staging(char **argv);

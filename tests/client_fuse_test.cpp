@@ -337,7 +337,7 @@ Timed stepped_to_end(qel::Task<T> task)
 constexpr const char *stalled_calls[] = {
     "foldergate create from the file",
     "savegate write from the file, digest given",
-    "savegate write from the file, digest pass",
+    "savegate write from the file, its digest after it",
     "foldergate read_to the file",
 };
 constexpr std::size_t stalled_count = std::size(stalled_calls);
@@ -397,7 +397,7 @@ struct StalledSeen {
 
 // A host's file on a file system that stops answering holds no call past
 // its time-out: content streamed from it (foldergate, savegate with the
-// digest given, savegate's digest pass) and a read into it. Each call ends
+// digest given and with its digest after it) and a read into it. Each call ends
 // with its time-out, no child is left, every step is short and the loop is
 // woken only when there is work. Reads and writes are never answered here,
 // so the test's own wait for the report is the only bound.
@@ -464,7 +464,7 @@ TEST(Stalled, HostFilesOnAFileSystemThatStopsAnsweringHoldNoCall)
     } expected[stalled_count] = {
         {timed_out, SIGTERM, 0}, // the program waited for its content
         {timed_out, SIGTERM, 0},
-        {system, 0, ETIMEDOUT},  // no program yet: the file gave nothing for the time-out
+        {timed_out, SIGTERM, 0},
         {system, 0, ETIMEDOUT},  // as a pipe that takes nothing
     };
     for (std::size_t i = 0; i < stalled_count; i++) {

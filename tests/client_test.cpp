@@ -1517,7 +1517,8 @@ struct Seen {
 
 // Content streamed from a file, a pipe or a socket publishes exactly those
 // bytes through either program, reports its progress up to its length and
-// leaves a seekable descriptor's offset where the host had it.
+// leaves a seekable descriptor's offset where the host had it. A savegate
+// write without a digest reads every kind once, its digest sent after it.
 TEST_F(Client, PublishesContentStreamedFromADescriptor)
 {
     const std::string content = pattern(3 << 20 | 777);
@@ -1526,8 +1527,6 @@ TEST_F(Client, PublishesContentStreamedFromADescriptor)
     int n = 0;
     for (Source::Kind kind : {Source::file, Source::pipe, Source::socket}) {
         for (Call call : {create, edit, replace, write_given, write_computed}) {
-            if (call == write_computed && kind != Source::file)
-                continue;
             std::string name = "t";
             name += std::to_string(n++);
             SCOPED_TRACE(name + " kind " + std::to_string(kind) + " call " + std::to_string(call));
@@ -1570,8 +1569,9 @@ TEST_F(Client, PublishesContentStreamedFromADescriptor)
     EXPECT_TRUE(named(path, ".qel-").empty());
 }
 
-// A descriptor that cannot give the content leaves nothing: too short, a
-// pipe for a write without a digest, a digest that is not the content's.
+// A descriptor that cannot give the content leaves nothing: too short
+// (a file, or a pipe for a write without a digest, whose digest never
+// goes), a digest that is not the content's.
 TEST_F(Client, RefusesContentADescriptorCannotGive)
 {
     const std::string content = pattern(1 << 20);
@@ -1584,13 +1584,19 @@ TEST_F(Client, RefusesContentADescriptorCannotGive)
         const auto written = sg::stage_write(savegate(), "short", source.fd, content.size() + 10);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().system_error, ENODATA) << why(written.error());
-        EXPECT_FALSE(written.error().staging);
+        // Read once, as it is sent: savegate had begun, and removed what it staged.
+        EXPECT_TRUE(written.error().staging);
     }
     {
         Source source(Source::pipe, dir / "unused", content);
-        const auto written = sg::stage_write(savegate(), "piped", source.fd, content.size());
+        const auto written = sg::stage_write(savegate(), "piped", source.fd, content.size() + 10);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().kind, qel::Kind::invalid_argument) << why(written.error());
+        EXPECT_EQ(written.error().kind, qel::Kind::system) << why(written.error());
+        EXPECT_EQ(written.error().system_error, ENODATA);
+        EXPECT_TRUE(written.error().staging) << "savegate never started its write";
+    }
+    {
+        Source source(Source::pipe, dir / "unused", content);
         const auto wrong = sg::stage_write(savegate(), "piped", source.fd, content.size(),
                                            qel::digest_of("other"));
         ASSERT_FALSE(wrong);
@@ -1843,7 +1849,8 @@ int run_loop(qel::Task<T> &task, const std::function<void(int)> &each = {})
 }
 
 // A loop that only polls the task's descriptor saves a delivery from a
-// file (the digest pass a piece per step), commits it, lists and reads
+// file without its digest (the content a piece per step, its digest after
+// it), commits it, lists and reads
 // it back, and gets the time-out of a program that hangs and the stop
 // it asks for: every call's result as the blocking call gives it.
 TEST_F(Client, TasksRunFromALoopThatOnlyPolls)
@@ -1852,7 +1859,7 @@ TEST_F(Client, TasksRunFromALoopThatOnlyPolls)
     Source source(Source::file, dir / "content", content);
     auto write = sg::stepped::stage_write(savegate(), "saved", source.fd, content.size());
     const int steps = run_loop(write);
-    EXPECT_GT(steps, 12) << "the digest pass was not made in pieces";
+    EXPECT_GT(steps, 12) << "the content was not sent in pieces";
     auto pending = write.result();
     ASSERT_TRUE(pending) << why(pending.error());
     auto commit = sg::stepped::commit(*pending);
@@ -1996,7 +2003,7 @@ TEST_F(Client, TasksAreReadableFromTheirStartUntilStepped)
         {"savegate stage_write, commit",
          [&] { return decide_sg(as_a_host(sg::stepped::stage_write(sgate, "w", "new")), true); }},
         {"savegate verify", [&] { return failed(as_a_host(sg::stepped::verify(sgate, receipt))); }},
-        {"savegate stage_write from a descriptor with its digest pass, abandon",
+        {"savegate stage_write from a descriptor, its digest after it, abandon",
          [&] {
              return decide_sg(as_a_host(sg::stepped::stage_write(sgate, "d", source.fd, size)),
                               false);

@@ -412,6 +412,8 @@ TEST(Numbers, SizeAndDigestLength)
         {"5", hello_digest + "a", "invalid_size"},
         {"5", "", "invalid_size"},
         {"5", upper, "receipt_missing"},
+        // The digest after the content is write's alone.
+        {"5", "trailing", "invalid_size"},
     };
     for (const Case &c : cases)
         expect_token(run_mode(f.gate, "verify", {"missing", "1", "1", c.digest, c.size}), c.token,
@@ -710,6 +712,60 @@ TEST(Write, InputDecides)
         if (c.token.empty()) {
             EXPECT_EQ(support::entries(f.folder), Names{"f"}) << c.what;
             EXPECT_EQ(support::read_file(f / "f"), c.published) << c.what;
+        } else {
+            EXPECT_EQ(support::entries(f.folder), Names{}) << c.what;
+        }
+    }
+}
+
+// With "trailing" in the digest position the digest follows the content:
+// exactly 64 lowercase hexadecimal digits and a newline, compared with the
+// stored content's as an argument is, and the byte after it is the commit
+// byte. Input that ends early, within the content or the trailer, is
+// size_mismatch; any other trailer is hash_mismatch. Nothing is left by a
+// refusal.
+TEST(Write, TrailingDigest)
+{
+    const std::string upper = [] {
+        std::string text = hello_digest;
+        for (char &ch : text)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return text;
+    }();
+    struct Case {
+        const char *what;
+        std::string content;
+        std::uint64_t size;
+        std::string after; // the trailer and what follows it, then input closes
+        Reached reached;
+        std::string token;
+    } cases[] = {
+        {"commit", "hello", 5, hello_digest + "\nC", Reached::saved, ""},
+        {"size 0, commit", "", 0, host::sha256_hex("") + "\nC", Reached::saved, ""},
+        {"surplus after the trailer, first is C", "hello", 5, hello_digest + "\nCxy", Reached::saved, ""},
+        {"no commit", "hello", 5, hello_digest + "\n", Reached::ready, "cancelled"},
+        {"not the commit byte", "hello", 5, hello_digest + "\nx", Reached::ready, "cancelled"},
+        {"wrong digest", "hello", 5, host::sha256_hex("hellO") + "\nC", Reached::staging, "hash_mismatch"},
+        {"other content", "hellO", 5, hello_digest + "\nC", Reached::staging, "hash_mismatch"},
+        {"in capitals", "hello", 5, upper + "\nC", Reached::staging, "hash_mismatch"},
+        {"short trailer", "hello", 5, hello_digest.substr(1) + "\nC", Reached::staging, "hash_mismatch"},
+        {"long trailer", "hello", 5, hello_digest + "0\nC", Reached::staging, "hash_mismatch"},
+        {"no newline", "hello", 5, hello_digest + "C", Reached::staging, "hash_mismatch"},
+        {"carriage return", "hello", 5, hello_digest + "\r\nC", Reached::staging, "hash_mismatch"},
+        {"input ends within the trailer", "hello", 5, hello_digest.substr(0, 40), Reached::staging, "size_mismatch"},
+        {"input ends before the newline", "hello", 5, hello_digest, Reached::staging, "size_mismatch"},
+        {"no trailer", "hello", 5, "", Reached::staging, "size_mismatch"},
+        {"content one byte short", "hell", 5, "", Reached::staging, "size_mismatch"},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        sg::Delivery d{"f", ".qel-delivery-tr", "trailing", c.size, c.content};
+        host::Result r = write_at_once(f.gate, d, c.after);
+        expect_write(r, c.reached, c.token, f.gate.folder.dev, c.what,
+                     c.token.empty() ? std::optional(numbers_of(f / "f")) : std::nullopt);
+        if (c.token.empty()) {
+            EXPECT_EQ(support::entries(f.folder), Names{"f"}) << c.what;
+            EXPECT_EQ(support::read_file(f / "f"), c.content) << c.what;
         } else {
             EXPECT_EQ(support::entries(f.folder), Names{}) << c.what;
         }

@@ -715,17 +715,16 @@ Result<Pending> stage_write(const Gate &gate, std::string_view name, std::string
 
 // The same with `length` bytes streamed from the descriptor `fd` (read as
 // foldergate's stage_create from a descriptor reads it, and abandoned as
-// it is when the file changes, from before the digest pass to the last
-// byte sent: Kind::source_changed), never held whole.
-// savegate needs the digest before the content: pass the sender's when
-// the host has one (a wrong one ends in hash_mismatch, nothing saved);
-// without one the library reads a seekable descriptor twice, a first pass
-// for the digest, and refuses a pipe or socket (invalid_argument); a first
-// pass that gets nothing for the time-out (a file on a file system that
-// stops answering) ends the call before any program starts: Kind::system,
-// ETIMEDOUT.
-// `streaming` reports bytes sent of `length` (not the digest pass) and can
-// stop the call at any point before READY: Kind::stopped, nothing left.
+// it is when the file changes while it is sent: Kind::source_changed),
+// never held whole, and read once whatever it is (file, pipe or socket).
+// Pass the sender's digest when the host has one (a wrong one ends in
+// hash_mismatch, nothing saved). Without one the library hashes the
+// content as it sends it and sends that digest after it (savegate's
+// "trailing" form), once the last byte has gone and, for a seekable
+// descriptor, its file has been found unchanged: a file changed while it
+// is sent never gets a matching digest.
+// `streaming` reports bytes sent of `length` and can stop the call at any
+// point before READY: Kind::stopped, nothing left.
 Result<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::uint64_t length,
                             std::optional<Digest> digest = std::nullopt,
                             const Streaming &streaming = {});
@@ -752,7 +751,6 @@ Result<void> cleanup(const Gate &gate, const Staging &staging);
 Result<Swept> sweep(const Gate &gate);
 
 // Every call above as a Task for an event loop (see foldergate::stepped).
-// A write's digest pass is made a bounded piece per step.
 namespace stepped {
 Task<void> check(const Gate &gate) noexcept;
 Task<Pending> stage_write(const Gate &gate, std::string_view name,
