@@ -1,6 +1,6 @@
 // savegate's protocol: its argument vectors (the mode is chosen by their
 // length), the STAGING and READY lines of a write, and "SAVED".
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { invalidArgument, Staging } from './errors';
 import { asGiven, bytesOf, checkFolder, checkNumber, Folder, isDigest, Name } from './folder';
 import { Decision, refuseIfAborted, stage } from './publish';
@@ -106,7 +106,10 @@ export interface WriteOptions extends SendOptions {
     /**
      * The sender's SHA-256 of the content (chat protocols often carry it):
      * savegate compares the stored bytes against it. Without it the
-     * library computes it, from a file in a first pass; a stream needs it.
+     * library hashes bytes in memory first, and a file or a stream as it
+     * sends it, one read, the digest going after the content (savegate's
+     * "trailing" form) once the last byte has gone and a file has been
+     * found unchanged.
      */
     digest?: string;
 }
@@ -159,10 +162,38 @@ export class Pending {
     }
 }
 
-async function digestFor(content: Prepared, given: string | undefined): Promise<string> {
-    if (given === undefined) return content.digest();
+// The digest savegate's argument carries, or undefined when it is to
+// follow the content.
+async function digestFor(content: Prepared, given: string | undefined): Promise<string | undefined> {
+    if (given === undefined) return content.digest?.();
     if (!isDigest(given)) throw invalidArgument('the digest is not 64 lowercase hexadecimal digits');
     return given;
+}
+
+// The content hashed as it goes, then its digest and a newline: sent only
+// after the last byte and only when the source ended as it should (a file
+// still as it was opened), so that a torn source never gets a matching
+// digest.
+function trailed(content: Prepared, receipt: Receipt): Prepared {
+    const hash = createHash('sha256');
+    return {
+        size: content.size,
+        async send(run, put, progress) {
+            const end = await content.send(
+                run,
+                (piece) => {
+                    hash.update(piece);
+                    return put(piece);
+                },
+                progress,
+            );
+            if (end.kind !== 'sent') return end;
+            receipt.digest = hash.digest('hex');
+            if (!(await put(Buffer.from(`${receipt.digest}\n`)))) return { kind: 'closed' };
+            return end;
+        },
+        close: () => content.close(),
+    };
 }
 
 /**
@@ -181,9 +212,9 @@ export async function stageWrite(gate: Gate, name: Name, source: Source, options
         const digest = await digestFor(content, options.digest);
         refuseIfAborted(options);
         staging = { temporary: temporaryName(), device: 0n, inode: 0n };
-        receipt = { name: asGiven(name, nameBytes), device: 0n, inode: 0n, digest, size: content.size };
+        receipt = { name: asGiven(name, nameBytes), device: 0n, inode: 0n, digest: digest ?? '', size: content.size };
         run = startRun(
-            plan(gate, 'write', [nameBytes, staging.temporary, digest, String(content.size)], writeOutputLimit, true),
+            plan(gate, 'write', [nameBytes, staging.temporary, digest ?? 'trailing', String(content.size)], writeOutputLimit, true),
         );
     } catch (error) {
         await content.close();
@@ -191,7 +222,7 @@ export async function stageWrite(gate: Gate, name: Name, source: Source, options
     }
     // STAGING comes before savegate reads any content, READY after it has
     // read all of it.
-    await stage(run, content, options, async () => {
+    await stage(run, receipt.digest === '' ? trailed(content, receipt) : content, options, async () => {
         const first = await run.nextLine();
         if (first === null) return false;
         const stagingNumbers = numbers(first, 'STAGING');

@@ -15,7 +15,7 @@ import { Run } from './run';
  *   - a Buffer or Uint8Array: kept by reference, so leave it unchanged
  *     until the staging call has settled;
  *   - `{ file }`: a regular file the host can read, sent from its size at
- *     the start (a savegate write without a digest reads it twice). It is
+ *     the start, and read once. It is
  *     examined when it is opened and again once its last byte has gone:
  *     a file whose device, inode, size, modification or change time
  *     differ changed while it was read, and the publication is abandoned
@@ -50,8 +50,11 @@ export interface Prepared {
     size: number;
     /** Sends the content through `put`; resolves with what went wrong, if anything. */
     send(run: Run, put: Put, progress: (sent: number) => void): Promise<SendEnd>;
-    /** The content's SHA-256, read in a first pass where it must be computed here. */
-    digest(): Promise<string>;
+    /**
+     * Bytes in memory only: their SHA-256, for savegate's argument. A file
+     * or a stream is read once, its digest computed as it is sent.
+     */
+    digest?(): Promise<string>;
     close(): Promise<void>;
 }
 
@@ -160,21 +163,6 @@ async function file(given: unknown): Promise<Prepared> {
             }
             return (await changed()) ?? { kind: 'sent' };
         },
-        async digest() {
-            const hash = createHash('sha256');
-            for (let position = 0; position < size; ) {
-                let n: number;
-                try {
-                    n = await piece(position);
-                } catch (error) {
-                    throw systemError(error, `reading the source ${path}`);
-                }
-                if (n === 0) break;
-                hash.update(buffer.subarray(0, n));
-                position += n;
-            }
-            return hash.digest('hex');
-        },
         async close() {
             await handle.close().catch(() => undefined);
         },
@@ -242,9 +230,6 @@ function stream(readable: Readable, size: number): Prepared {
                 void run.whenEnded().then(() => finish({ kind: 'closed' }));
                 if (readable.readableEnded) onEnd();
             });
-        },
-        async digest() {
-            throw invalidArgument('a stream cannot be read twice: give the digest the sender declared');
         },
         async close() {},
     };

@@ -147,9 +147,32 @@ describe('names that are bytes', () => {
 });
 
 describe('streamed sources', () => {
-    it('need a digest, and must hold exactly their size', async () => {
+    it('are saved in one pass without a digest, and must hold exactly their size', async () => {
         const bytes = Buffer.alloc(100000, 's');
-        await rejects(savegate.stageWrite(s.sg, 'nodigest.bin', { stream: new PassThrough(), size: 1 }), 'invalid_argument');
+        const unsent = new PassThrough();
+        const oneRead = savegate.stageWrite(s.sg, 'nodigest.bin', { stream: unsent, size: bytes.length });
+        unsent.end(bytes);
+        const delivered = await oneRead;
+        assert.equal(delivered.receipt.digest, digestOf(bytes));
+        assert.equal(delivered.sent, digestOf(bytes));
+        await delivered.commit();
+        assert.deepEqual(readFileSync(join(s.path, 'nodigest.bin')), bytes);
+        await savegate.verify(s.sg, delivered.receipt);
+        rmSync(join(s.path, 'nodigest.bin'));
+
+        // Without a digest a wrong length never gets one: savegate finds
+        // its input ending where the digest should be.
+        for (const [row, given, detail] of [
+            ['longer', Buffer.concat([bytes, Buffer.from('more')]), /more than its size of 100000 bytes/],
+            ['shorter', bytes.subarray(1), /ended after 99999 of 100000 bytes/],
+        ] as const) {
+            const stream = new PassThrough();
+            const staging = savegate.stageWrite(s.sg, `${row}.bin`, { stream, size: bytes.length });
+            stream.end(given);
+            const error = await rejects(staging, 'token', 'size_mismatch');
+            assert.match(error.detail, detail, row);
+            assert.equal(error.outcome, 'not_published');
+        }
 
         const longer = new PassThrough();
         const staging = savegate.stageWrite(s.sg, 'longer.bin', { stream: longer, size: bytes.length }, { digest: digestOf(bytes) });

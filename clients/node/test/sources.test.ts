@@ -36,7 +36,7 @@ describe('a source file changed while it is sent', () => {
         const calls: [string, string, (file: Source, options: SendOptions) => Promise<Decidable>][] = [
             ['foldergate create', 'created.bin', (file, options) => foldergate.stageCreate(s.fg, 'created.bin', file, options)],
             ['foldergate replace', 'kept.txt', (file, options) => foldergate.stageReplace(s.fg, 'kept.txt', file, options)],
-            ['savegate write, its digest read first', 'saved.bin', (file, options) => savegate.stageWrite(s.sg, 'saved.bin', file, options)],
+            ['savegate write, its digest sent after it', 'saved.bin', (file, options) => savegate.stageWrite(s.sg, 'saved.bin', file, options)],
             [
                 'savegate write, the digest given',
                 'given.bin',
