@@ -145,7 +145,10 @@ struct dirent *next_entry(DIR *stream);
 
 // "list": one page of the directory at relative below folder (consumed),
 // offset and page size as the host passed them.
-void list_directory(int folder, const char *relative, const char *offset, const char *page_size);
+// With `whole` the page size is checked as for a page but bounds nothing:
+// every eligible entry after the offset, and a page line with more 0.
+void list_directory(int folder, const char *relative, const char *offset, const char *page_size,
+                    bool whole);
 
 // "sweep": removes the staging directories that no live run holds in the
 // directory at relative below folder (consumed), and prints what it

@@ -1,7 +1,10 @@
-// "list": one page of a directory inside the granted folder.
+// "list": one page of a directory inside the granted folder; "listall":
+// every entry after the offset in one run, one pass.
 //
 // No state survives between runs, so every run reads the directory from
-// its first entry and counts eligible entries up to the offset. Only what
+// its first entry and counts eligible entries up to the offset. Entries go
+// out through standard output's buffer as they are read: a directory of
+// any size costs the run no memory beyond the current entry. Only what
 // the host may act on is shown: directories and regular files with one
 // link, each examined itself, never through a link; the staging
 // directories of running publications stay hidden.
@@ -76,7 +79,7 @@ struct dirent *next_entry(DIR *stream)
 }
 
 void list_directory(int folder, const char *relative, const char *offset_text,
-                    const char *page_size_text)
+                    const char *page_size_text, bool whole)
 {
     DIR *stream = open_entries(folder, relative);
     // Tested only now, so a bad page size is reported only for a
@@ -110,7 +113,7 @@ void list_directory(int folder, const char *relative, const char *offset_text,
             continue;
         }
         // The more flag is set only once a further eligible entry exists.
-        if (printed == page_size) {
+        if (!whole && printed == page_size) {
             print_page(offset + page_size, 1);
             closedir(stream);
             return;

@@ -226,8 +226,11 @@ int main(int argc, char **argv)
 
     char *relative = validate_relative(argv[5]);
     // "list" walks the whole relative path itself: it names a directory.
-    if (std::strcmp(operation, "list") == 0) {
-        list_directory(folder, relative, argv[8], argv[9]);
+    // "listall" is the same listing in one run, its entries written as
+    // they are read.
+    const bool whole = std::strcmp(operation, "listall") == 0;
+    if (whole || std::strcmp(operation, "list") == 0) {
+        list_directory(folder, relative, argv[8], argv[9], whole);
         return 0;
     }
     // So does "sweep": it cleans the directory the path names.

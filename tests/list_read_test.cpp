@@ -184,11 +184,22 @@ void expect_token(const host::Result &result, const std::string &token, const st
 }
 
 host::Result list_raw(const fg::Gate &gate, const std::string &path, const std::string &offset,
-                      const std::string &page_size)
+                      const std::string &page_size, const std::string &word = "list")
 {
     return host::run(gate.program,
-                     fg::arguments(gate, {.word = "list", .path = path, .offset = offset, .page_size = page_size}),
+                     fg::arguments(gate, {.word = word, .path = path, .offset = offset, .page_size = page_size}),
                      {}, gate.options);
+}
+
+// What "listall" must print: every entry line from the offset on, then a
+// page line whose next offset counts them and whose more flag is 0.
+std::string expected_whole(const std::vector<std::string> &lines, std::size_t offset)
+{
+    std::string out;
+    std::size_t shown = 0;
+    for (std::size_t i = offset; i < lines.size(); i++, shown++)
+        out += lines[i] + "\n";
+    return out + "PAGE " + std::to_string(offset + shown) + " 0\n";
 }
 
 // Passed over without being counted: links of every kind, a FIFO, a
@@ -246,6 +257,15 @@ TEST(List, PagesShowEachEligibleEntryOnce)
                 break;
         }
     }
+    EXPECT_EQ(support::entries(f.dir.path), before);
+
+    // The whole directory in one run is the pages joined, from any offset,
+    // whatever the page size (checked as for a page, and no limit).
+    for (std::size_t offset : {0u, 1u, 7u, 264u, 265u, 1000u})
+        for (const char *size : {"1", "200"})
+            expect_success(list_raw(f.gate, "", std::to_string(offset), size, "listall"),
+                           expected_whole(lines, offset),
+                           "listall offset " + std::to_string(offset) + " size " + size);
     EXPECT_EQ(support::entries(f.dir.path), before);
 }
 
@@ -323,6 +343,11 @@ TEST(List, FailureAfterSomeEntriesKeepsThem)
     const std::string entries = whole.out.substr(0, whole.out.rfind("PAGE "));
     EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 3);
     expect_token(r, "io_failed", entries, "readdir failing at its end");
+    {
+        fault::Scope scope({.faults = "readdir:" + std::to_string(reads) + ":EIO"});
+        r = list_raw(f.gate, "", "0", "1", "listall");
+    }
+    expect_token(r, "io_failed", entries, "listall, readdir failing at its end");
 }
 
 TEST(List, PageSizeOutOfRange)
@@ -344,11 +369,14 @@ TEST(List, PageSizeOutOfRange)
         {"sub/a", "0", "folder_unavailable", {}},
         {"sub", "0", "protected_path", {f.dir / "sub"}},
     };
-    for (const Case &c : cases) {
-        fg::Gate gate = f.gate;
-        gate.protected_paths = c.protect;
-        expect_token(list_raw(gate, c.path, "0", c.page_size), c.token, "",
-                     c.path + " size '" + c.page_size + "'");
+    // The whole directory in one run checks its vector as a page does.
+    for (const char *word : {"list", "listall"}) {
+        for (const Case &c : cases) {
+            fg::Gate gate = f.gate;
+            gate.protected_paths = c.protect;
+            expect_token(list_raw(gate, c.path, "0", c.page_size, word), c.token, "",
+                         std::string(word) + " " + c.path + " size '" + c.page_size + "'");
+        }
     }
 }
 
@@ -468,14 +496,19 @@ TEST(List, WhichDirectoryIsListed)
         {"sub/../sub", {}, "invalid_path", ""},
         {"/sub", {}, "invalid_path", ""},
     };
-    for (const Case &c : cases) {
-        fg::Gate gate = f.gate;
-        gate.protected_paths = c.protect;
-        host::Result result = fg::list(gate, c.path, 0, 10);
-        if (c.token.empty())
-            expect_success(result, c.out, "'" + c.path + "'");
-        else
-            expect_token(result, c.token, "", "'" + c.path + "'");
+    // A page of 10 holds each of these directories whole, so "listall"
+    // must print exactly what "list" does.
+    for (const char *word : {"list", "listall"}) {
+        for (const Case &c : cases) {
+            fg::Gate gate = f.gate;
+            gate.protected_paths = c.protect;
+            host::Result result = list_raw(gate, c.path, "0", "10", word);
+            const std::string what = std::string(word) + " '" + c.path + "'";
+            if (c.token.empty())
+                expect_success(result, c.out, what);
+            else
+                expect_token(result, c.token, "", what);
+        }
     }
 }
 
