@@ -732,6 +732,7 @@ Result<T> Task<T>::result() noexcept
 
 template class Task<void>;
 template class Task<foldergate::Page>;
+template class Task<foldergate::Listed>;
 template class Task<foldergate::File>;
 template class Task<foldergate::Streamed>;
 template class Task<foldergate::Pending>;
@@ -739,6 +740,7 @@ template class Task<savegate::Pending>;
 template class Task<Swept>;
 template struct detail::JobDeleter<void>;
 template struct detail::JobDeleter<foldergate::Page>;
+template struct detail::JobDeleter<foldergate::Listed>;
 template struct detail::JobDeleter<foldergate::File>;
 template struct detail::JobDeleter<foldergate::Streamed>;
 template struct detail::JobDeleter<foldergate::Pending>;

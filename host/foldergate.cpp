@@ -135,6 +135,85 @@ Result<Page> parse_page(const Run &run, std::uint64_t offset, unsigned page_size
     }
 }
 
+// What list_all holds of the program's output at most: the longest entry
+// line not yet complete, and what one step reads after it (one read, and
+// at the program's end what is left in its pipe).
+constexpr std::size_t whole_output_limit = entry_line_limit + 4 * 65536;
+
+// A whole directory's run, a batch of lines a step.
+struct Whole {
+    Each each;
+    Listed listed;
+    bool stopped = false; // the host's `each` ended it
+    bool paged = false;   // its PAGE line came
+};
+
+// Hands over every complete line received, until the host's `each` says
+// enough or a line breaks the listing's form.
+void take_entries(Whole &whole, Run &r)
+{
+    bool took = false;
+    while (!whole.stopped) {
+        const auto line = detail::take_line(r);
+        if (!line)
+            break;
+        took = true;
+        if (whole.paged) {
+            detail::refuse(r, "a line after the PAGE line");
+            break;
+        }
+        if (line->starts_with("PAGE ")) {
+            const auto numbers = detail::parse_numbers(*line, "PAGE");
+            if (!numbers || numbers->first != whole.listed.next || numbers->second != 0) {
+                detail::refuse(r, "a PAGE line that does not fit its entries");
+                break;
+            }
+            whole.paged = true;
+            continue;
+        }
+        auto entry = parse_entry(*line);
+        if (!entry) {
+            detail::refuse(r, "a listing line that is not an entry");
+            break;
+        }
+        whole.listed.next++;
+        if (!whole.each(std::move(*entry)))
+            whole.stopped = true;
+    }
+    // Only the line not yet complete is kept.
+    r.output.erase(0, r.scanned);
+    r.scanned = 0;
+    if (r.output.size() > entry_line_limit && r.violation.empty())
+        detail::refuse(r, "a listing line longer than any entry line");
+    // The time-out bounds silence: each line received starts it again.
+    if (took)
+        detail::restart_clock(r);
+}
+
+std::optional<Result<Listed>> whole_step(Whole &whole, detail::Job<Listed> &job)
+{
+    Run &r = *job.run;
+    if (!whole.stopped && r.violation.empty())
+        take_entries(whole, r);
+    if (whole.stopped && r.out.fd >= 0) {
+        // The host has what it wanted: its next write ends the program
+        // (SIGPIPE, nothing to clean up), and nothing more is read.
+        r.out.close();
+        r.output.clear();
+    }
+    if (!detail::ended(r))
+        return std::nullopt;
+    if (whole.stopped && r.violation.empty() && !r.given_up)
+        return Result<Listed>(whole.listed);
+    if (!detail::clean_success(r))
+        return Result<Listed>(detail::failure(r));
+    if (!whole.paged || !r.output.empty())
+        return Result<Listed>(
+            detail::unexpected_output(r, "the listing does not end with a PAGE line"));
+    whole.listed.complete = true;
+    return Result<Listed>(whole.listed);
+}
+
 // The directory part of a relative path: where a publication stages.
 std::string parent_of(std::string_view path)
 {
@@ -245,6 +324,31 @@ Task<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
             if (!detail::clean_success(r))
                 return detail::failure(r);
             return parse_page(r, offset, page_size);
+        });
+    });
+}
+
+Task<Listed> list_all(const Gate &gate, std::string_view path, const Each &each,
+                      std::uint64_t offset) noexcept
+{
+    return detail::shielded_task<Listed>([&] {
+        if (!each)
+            return detail::done_task<Listed>(detail::invalid_argument("no callback for the entries"));
+        // The page size is checked as for a page and bounds nothing.
+        auto run = begin(gate,
+                         {.word = "listall",
+                          .path = path,
+                          .offset = std::to_string(offset),
+                          .page_size = std::to_string(page_limit)},
+                         whole_output_limit);
+        if (!run)
+            return detail::done_task<Listed>(run.error());
+        detail::finish(**run);
+        auto whole = std::make_shared<Whole>();
+        whole->each = each;
+        whole->listed.next = offset;
+        return detail::task<Listed>(std::move(*run), [whole](detail::Job<Listed> &job) {
+            return whole_step(*whole, job);
         });
     });
 }
@@ -386,6 +490,12 @@ Result<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
                   unsigned page_size)
 {
     return detail::drive(stepped::list(gate, path, offset, page_size));
+}
+
+Result<Listed> list_all(const Gate &gate, std::string_view path, const Each &each,
+                        std::uint64_t offset)
+{
+    return detail::drive(stepped::list_all(gate, path, each, offset));
 }
 
 Result<File> read(const Gate &gate, std::string_view path)

@@ -908,6 +908,146 @@ TEST_F(Client, ListDecodesEveryNamePageByPage)
     }
 }
 
+// A whole directory in one run: 100,000 files with directories, links, a
+// FIFO, a file with two links and a staging directory mixed in. Every
+// eligible entry is handed over once, in the order the pages give them
+// (compared page by page at the start, the middle and the end), from any
+// offset, by the blocking and the stepped call; a host that stops early
+// gets where to resume, and no child is left.
+TEST_F(Client, ListsAWholeDirectoryInOneRun)
+{
+    constexpr int files = 100000;
+    for (int i = 0; i < files; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%06d", i);
+        const int fd = open(at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << name;
+        if (i % 1000 == 0) {
+            ASSERT_EQ(write(fd, name, 7), 7);
+        }
+        close(fd);
+    }
+    for (const char *name : {"dir-a", "dir-b", ".qel-delivery-0123"})
+        ASSERT_TRUE(support::make_dir(at(name)));
+    ASSERT_TRUE(support::make_dir(at(".qel-operation-0123456789abcdef0123456789abcdef"), 0700));
+    ASSERT_TRUE(support::make_symlink("f000001", at("link")));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link(at("f000002").c_str(), at("second name").c_str()), 0);
+    const std::size_t eligible = files - 1 + 3; // f000002 has two links now
+
+    std::vector<fg::Entry> whole;
+    const auto listed = fg::list_all(foldergate(), "", [&](fg::Entry &&entry) {
+        whole.push_back(std::move(entry));
+        return true;
+    });
+    ASSERT_TRUE(listed) << why(listed.error());
+    EXPECT_TRUE(listed->complete);
+    EXPECT_EQ(listed->next, eligible);
+    ASSERT_EQ(whole.size(), eligible);
+    std::set<std::string> names;
+    for (const fg::Entry &entry : whole)
+        names.insert(entry.name);
+    EXPECT_EQ(names.size(), eligible) << "an entry was listed twice";
+    EXPECT_TRUE(names.contains(".qel-delivery-0123") && names.contains("dir-a"));
+    for (const char *hidden : {"link", "fifo", "second name", "f000002"})
+        EXPECT_FALSE(names.contains(hidden)) << hidden;
+    const auto same = [](const fg::Entry &a, const fg::Entry &b) {
+        return a.name == b.name && a.type == b.type && a.size == b.size;
+    };
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{50000}, std::uint64_t{eligible - 150}}) {
+        const auto page = fg::list(foldergate(), "", offset, 200);
+        ASSERT_TRUE(page) << why(page.error());
+        for (std::size_t i = 0; i < page->entries.size(); i++)
+            EXPECT_TRUE(same(page->entries[i], whole[offset + i])) << "offset " << offset + i;
+    }
+
+    // From an offset, stepped: the rest, a batch a step.
+    std::vector<fg::Entry> rest;
+    int batches = 0;
+    std::uint64_t last_batch_end = 0;
+    auto task = fg::stepped::list_all(foldergate(), "", [&](fg::Entry &&entry) {
+        rest.push_back(std::move(entry));
+        return true;
+    }, eligible - 5000);
+    while (!task.step()) {
+        if (rest.size() != last_batch_end)
+            batches++;
+        last_batch_end = rest.size();
+        pollfd p{task.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+    }
+    const auto tail = task.result();
+    ASSERT_TRUE(tail) << why(tail.error());
+    EXPECT_EQ(tail->next, eligible);
+    ASSERT_EQ(rest.size(), 5000u);
+    EXPECT_GT(batches, 1) << "the entries did not come a batch a step";
+    for (std::size_t i = 0; i < rest.size(); i++)
+        EXPECT_TRUE(same(rest[i], whole[eligible - 5000 + i])) << i;
+
+    // A host that has enough ends the run where it is.
+    std::uint64_t taken = 0;
+    const auto stopped = fg::list_all(foldergate(), "", [&](fg::Entry &&) { return ++taken < 10; }, 7);
+    ASSERT_TRUE(stopped) << why(stopped.error());
+    EXPECT_FALSE(stopped->complete);
+    EXPECT_EQ(stopped->next, 17u);
+    EXPECT_EQ(taken, 10u);
+    EXPECT_FALSE(has_children());
+}
+
+// The time-out bounds the program's silence, not the whole run: a host
+// slower than the time-out over all its entries is never timed out, and a
+// program that stops answering is.
+TEST_F(Client, ListAllTimesOutOnlyASilentProgram)
+{
+    for (int i = 0; i < 3000; i++) {
+        // Long names: the listing is many times what the pipe holds, so
+        // the program is still running while the host works through it.
+        char name[16];
+        std::snprintf(name, sizeof name, "n%d", i);
+        ASSERT_TRUE(support::write_file(at(name + std::string(200, 'x')), ""));
+    }
+    qel::Options o = options();
+    o.timeout = 300ms;
+    std::size_t count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto slow = fg::list_all({folder, {}, o}, "", [&](fg::Entry &&) {
+        if (++count % 4 == 0)
+            std::this_thread::sleep_for(1ms);
+        return true;
+    });
+    ASSERT_TRUE(slow) << why(slow.error());
+    EXPECT_EQ(count, 3000u);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, o.timeout) << "the host was not slower than the time-out";
+
+    qel::Options silent = probe({"oENTRY f 1 61\n", "h", "p"});
+    silent.timeout = 300ms;
+    std::size_t before_silence = 0;
+    const auto hung = fg::list_all({folder, {}, silent}, "", [&](fg::Entry &&) {
+        before_silence++;
+        return true;
+    });
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().kind, qel::Kind::timed_out) << why(hung.error());
+    EXPECT_EQ(before_silence, 1u);
+
+    // Output that breaks the listing's form is the program's fault.
+    const struct {
+        const char *script, *detail;
+    } broken[] = {
+        {"oENTRY f 1 61\nPAGE 2 0\n", "a PAGE line that does not fit its entries"},
+        {"oENTRY f 1 61\nPAGE 1 1\n", "a PAGE line that does not fit its entries"},
+        {"oPAGE 0 0\nENTRY f 1 61\n", "a line after the PAGE line"},
+        {"oENTRY x 1 61\n", "a listing line that is not an entry"},
+        {"oENTRY f 1 61\n", "the listing does not end with a PAGE line"},
+    };
+    for (const auto &row : broken) {
+        const auto r = fg::list_all({folder, {}, probe({row.script})}, "", [](fg::Entry &&) { return true; });
+        ASSERT_FALSE(r) << row.script;
+        EXPECT_EQ(r.error().kind, qel::Kind::protocol) << row.script;
+        EXPECT_EQ(r.error().detail, row.detail) << row.script;
+    }
+}
+
 TEST(Digest, MatchesTheProgramsForm)
 {
     EXPECT_EQ(qel::digest_of("").text(),

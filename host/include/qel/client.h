@@ -516,6 +516,30 @@ struct Page {
 Result<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
                   unsigned page_size);
 
+// A whole directory in one run of foldergate, one pass over it, each
+// entry handed to `each` as it arrives: the same entries, in the same
+// order and with the same checks, as the pages of list from `offset` on
+// would give, without a pass over the entries before each page. Neither
+// the program nor the library holds more than the line being read: a host
+// that wants a container fills one in `each`. `each` runs in the thread
+// that runs the call (for a Task: inside step(), as many times as entries
+// have come); it must not throw. Returning false from it ends the run
+// there: the result is the offset after that entry, complete false.
+//
+// Options::timeout bounds the program's silence, restarted at each line,
+// not the whole run: a host that takes its time over each entry holds the
+// program back (it waits on a full pipe) and is never timed out for it.
+// On an error, the entries already handed over were each as the program
+// saw it, but the listing is incomplete; resume with list_all from the
+// number handed over, or start again.
+struct Listed {
+    std::uint64_t next = 0; // offset plus the entries handed over: where to resume
+    bool complete = false;  // the directory's end was reached (false: `each` stopped it)
+};
+using Each = std::function<bool(Entry &&entry)>;
+Result<Listed> list_all(const Gate &gate, std::string_view path, const Each &each,
+                        std::uint64_t offset = 0);
+
 struct File {
     std::string content;
     Digest revision; // of exactly these bytes: pass it to stage_edit
@@ -630,6 +654,10 @@ namespace stepped {
 Task<void> check(const Gate &gate) noexcept;
 Task<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
                 unsigned page_size) noexcept;
+// `each` is called inside step() for the entries that step received (one
+// read of the program's output, at most 64 KiB of lines): a batch a step.
+Task<Listed> list_all(const Gate &gate, std::string_view path, const Each &each,
+                      std::uint64_t offset = 0) noexcept;
 Task<File> read(const Gate &gate, std::string_view path) noexcept;
 Task<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
                        const Streaming &streaming = {}) noexcept;
