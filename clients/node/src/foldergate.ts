@@ -33,6 +33,8 @@ const publicationOutputLimit = 16;
 // An entry line: "ENTRY", type, size, the name in hexadecimal. Names of any
 // length are encoded; 4096 bytes bounds what any file system returns.
 const entryLineLimit = 64 + 2 * 4096;
+// listAll stops reading the program once this much waits for the host.
+const highWater = 65536;
 
 interface Fields {
     word: string;
@@ -161,6 +163,98 @@ export async function list(gate: Gate, path: Name, offset: number, pageSize: num
     await run.whenEnded();
     if (!run.cleanSuccess()) throw run.failure(undefined);
     return parsePage(run, offset, pageSize);
+}
+
+/**
+ * A whole directory in one run of foldergate and one pass over it, each
+ * entry as it arrives: the same entries, in the same order and with the
+ * same checks, as the pages of list from `offset` on would give, without a
+ * pass over the entries before each page. Iterate it with `for await`:
+ * while the loop's body takes its time the client stops reading (the
+ * program waits on a full pipe), so neither holds more than about 64 KiB
+ * of lines, and the time-out bounds only the program's silence while the
+ * client waits for it, never the host's time. Leaving the loop early
+ * (break, return, a throw) ends the run and settles once the program has
+ * ended: no child is left. The run starts with the first iteration; an
+ * error rejects the iteration it reaches (the entries already given were
+ * each as the program saw it, the listing incomplete: resume from offset
+ * plus the entries taken, or start again).
+ */
+export async function* listAll(gate: Gate, path: Name, offset = 0): AsyncGenerator<Entry, void, undefined> {
+    wholeNumber(offset, 'the offset');
+    // The page size is checked as for a page and bounds nothing.
+    const run = startRun(
+        plan(gate, { word: 'listall', path: relative(path), offset: String(offset), pageSize: String(pageLimit) }, 0),
+    );
+    let chunks: Buffer[] = [];
+    let held = 0;
+    let waiter: (() => void) | undefined;
+    const wake = () => {
+        const resolve = waiter;
+        waiter = undefined;
+        resolve?.();
+    };
+    run.consumer = (chunk) => {
+        chunks.push(chunk);
+        held += chunk.length;
+        // The time-out bounds silence: each piece received starts it again.
+        run.restartClock();
+        wake();
+        return held < highWater;
+    };
+    void run.whenEnded().then(wake);
+    let next = offset;
+    let paged = false;
+    let done = false;
+    let rest = Buffer.alloc(0);
+    try {
+        for (;;) {
+            const arrived = chunks;
+            chunks = [];
+            held = 0;
+            run.resumeOutput();
+            const text = arrived.length === 0 ? rest : Buffer.concat([rest, ...arrived]);
+            let from = 0;
+            for (let newline; (newline = text.indexOf(0x0a, from)) >= 0; from = newline + 1) {
+                const line = text.subarray(from, newline).toString('latin1');
+                if (paged) run.refuse('a line after the PAGE line');
+                const page = /^PAGE ([0-9]+) ([0-9]+)$/.exec(line);
+                if (page) {
+                    if (safeNumber(page[1]!) !== next || page[2] !== '0') run.refuse('a PAGE line that does not fit its entries');
+                    paged = true;
+                    continue;
+                }
+                const entry = parseEntry(line);
+                if (!entry) run.refuse('a listing line that is not an entry');
+                if (run.violation !== undefined) break;
+                next++;
+                // The host's time is its own: the clock runs only while the
+                // client waits for the program.
+                run.stopClock();
+                run.held = true;
+                yield entry!;
+                run.held = false;
+                if (!run.ended) run.restartClock();
+            }
+            rest = Buffer.from(text.subarray(from));
+            if (rest.length > entryLineLimit) run.refuse('a listing line longer than any entry line');
+            if (run.violation !== undefined || (run.ended && chunks.length === 0)) break;
+            if (chunks.length === 0) await new Promise<void>((resolve) => (waiter = resolve));
+        }
+        await run.whenEnded();
+        if (!run.cleanSuccess()) throw run.failure(undefined);
+        if (!paged || rest.length > 0) {
+            run.violation = 'the listing does not end with a PAGE line';
+            throw run.failure(undefined);
+        }
+        done = true;
+    } finally {
+        if (!done && !run.ended) {
+            run.held = false;
+            run.stop(true);
+            await run.whenEnded();
+        }
+    }
 }
 
 // ---- read ----

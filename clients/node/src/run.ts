@@ -139,6 +139,11 @@ export class Run {
     private errors = '';
     /** Streamed standard output: false pauses the program's output until resumeOutput. */
     consumer: ((chunk: Buffer) => boolean) | undefined;
+    /**
+     * The host holds the streamed output (its clock stopped): what the
+     * program left in its pipe when it exited waits for it.
+     */
+    held = false;
 
     violation: string | undefined;
     startError: NodeJS.ErrnoException | undefined;
@@ -388,7 +393,7 @@ export class Run {
         if (this.drainTimer) clearTimeout(this.drainTimer);
         this.drainTimer = setTimeout(() => {
             // The time-out still bounds a consumer that stopped taking bytes.
-            if (this.consumer && this.child?.stdout?.isPaused() && this.deadline) {
+            if (this.consumer && this.child?.stdout?.isPaused() && (this.deadline || this.held)) {
                 this.armDrain();
                 return;
             }
