@@ -55,9 +55,9 @@ const words: { readonly [token in Token]: Word } = {
             'the argument vector is malformed: fewer than ten arguments, or a --hex argument that is ' +
             'not lowercase hexadecimal or decodes to a NUL byte; a protected path that can never match ' +
             '(empty, relative, with a "." or ".." component, with a symbolic link or a file before its ' +
-            'last component, or a symbolic link as its last); a page size outside 1 to 200, or an ' +
-            'operation word that is none of the seven (told only once the folder, the path and the ' +
-            'protected paths have passed)',
+            'last component, or a symbolic link as its last); a page size outside 1 to 200 (list and ' +
+            'listall), or an operation word that is none of the eight (told only once the folder, the ' +
+            'path and the protected paths have passed)',
         savegate:
             'the argument vector is malformed: an argument count that fits no mode, an operation word ' +
             'that does not match the count, a non-empty last argument of sweep, or a --hex argument ' +
@@ -67,11 +67,11 @@ const words: { readonly [token in Token]: Word } = {
             'argument that is not lowercase hexadecimal or decodes to a NUL byte; a protected path ' +
             'that can never match (empty, relative, with a "." or ".." component, with a symbolic link ' +
             'or a file before its last component, or a symbolic link as its last); a page size outside ' +
-            '1 to 200, or an operation word that is none of the seven (told only once the folder, the ' +
-            'path and the protected paths have passed); savegate: the argument vector is malformed: an ' +
-            'argument count that fits no mode, an operation word that does not match the count, a ' +
-            'non-empty last argument of sweep, or a --hex argument that is not lowercase hexadecimal ' +
-            'or decodes to a NUL byte',
+            '1 to 200 (list and listall), or an operation word that is none of the eight (told only ' +
+            'once the folder, the path and the protected paths have passed); savegate: the argument ' +
+            'vector is malformed: an argument count that fits no mode, an operation word that does not ' +
+            'match the count, a non-empty last argument of sweep, or a --hex argument that is not ' +
+            'lowercase hexadecimal or decodes to a NUL byte',
         published: [],
     },
     folder_changed: {
@@ -361,24 +361,28 @@ const words: { readonly [token in Token]: Word } = {
     },
     size_mismatch: {
         savegate:
-            'write: standard input ended before the declared size, or the stored file is shorter or ' +
-            'longer than declared or cannot be read back; verify: the saved file is shorter or longer ' +
-            'than declared, or cannot be read',
+            'write: standard input ended before the declared size (with the digest after the content, ' +
+            'before the digest\'s newline), or the stored file is shorter or longer than declared or ' +
+            'cannot be read back; verify: the saved file is shorter or longer than declared, or cannot ' +
+            'be read',
         general:
-            'write: standard input ended before the declared size, or the stored file is shorter or ' +
-            'longer than declared or cannot be read back; verify: the saved file is shorter or longer ' +
-            'than declared, or cannot be read',
+            'write: standard input ended before the declared size (with the digest after the content, ' +
+            'before the digest\'s newline), or the stored file is shorter or longer than declared or ' +
+            'cannot be read back; verify: the saved file is shorter or longer than declared, or cannot ' +
+            'be read',
         published: [],
     },
     hash_mismatch: {
         savegate:
-            'write: the stored content\'s SHA-256 differs from the digest given (compared byte for ' +
-            'byte: capitals never match); verify: the saved file\'s SHA-256 differs from the digest ' +
-            'given',
+            'write: the stored content\'s SHA-256 differs from the digest given, as an argument or ' +
+            'after the content (compared byte for byte: capitals never match), or what follows the ' +
+            'content in the digest\'s place is not 64 lowercase hexadecimal digits and a newline; ' +
+            'verify: the saved file\'s SHA-256 differs from the digest given',
         general:
-            'write: the stored content\'s SHA-256 differs from the digest given (compared byte for ' +
-            'byte: capitals never match); verify: the saved file\'s SHA-256 differs from the digest ' +
-            'given',
+            'write: the stored content\'s SHA-256 differs from the digest given, as an argument or ' +
+            'after the content (compared byte for byte: capitals never match), or what follows the ' +
+            'content in the digest\'s place is not 64 lowercase hexadecimal digits and a newline; ' +
+            'verify: the saved file\'s SHA-256 differs from the digest given',
         published: [],
     },
     quarantine_failed: {
