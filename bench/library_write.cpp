@@ -1,8 +1,10 @@
 // A host saving one delivery through the client library, for the bench
-// rows: the content from a descriptor (the library streams it and makes
-// its own digest pass) or read whole into memory first (the string call).
+// rows, without the content's digest: from a descriptor on FILE (the
+// library streams it once and sends the digest after it), from standard
+// input as a pipe of FILE's size, or read whole into memory first (the
+// string call).
 //
-//   library_write fd|string SAVEGATE FOLDER DEV INO NAME FILE
+//   library_write fd|pipe|string SAVEGATE FOLDER DEV INO NAME FILE
 #include <qel/client.h>
 
 #include <fcntl.h>
@@ -40,7 +42,7 @@ bool slurp(int fd, off_t size, std::string &content)
 int main(int argc, char **argv)
 {
     if (argc != 8) {
-        std::fprintf(stderr, "usage: library_write fd|string SAVEGATE FOLDER DEV INO NAME FILE\n");
+        std::fprintf(stderr, "usage: library_write fd|pipe|string SAVEGATE FOLDER DEV INO NAME FILE\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -58,9 +60,10 @@ int main(int argc, char **argv)
         std::perror(argv[7]);
         return 1;
     }
+    const int source = mode == "pipe" ? STDIN_FILENO : fd;
     auto pending = mode == "string"
                        ? qel::savegate::stage_write(gate, argv[6], content)
-                       : qel::savegate::stage_write(gate, argv[6], fd,
+                       : qel::savegate::stage_write(gate, argv[6], source,
                                                     static_cast<std::uint64_t>(st.st_size));
     if (!pending)
         return failed("write", pending.error());

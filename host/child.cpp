@@ -558,6 +558,12 @@ void refill(Run &run)
     Stream &stream = *run.stream;
     if (run.sent < run.input.size() || stream.taken == stream.length || stream.error != 0)
         return;
+    // The digest's thread is behind by as many pieces as it takes; a
+    // buffer it has hashed takes the next read.
+    if (run.trail_digest && digest_full(run.digesting))
+        return;
+    if (run.trail_digest)
+        digest_spare(run.digesting, stream.piece);
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, stream.length - stream.taken));
     // The last piece is sent; its buffer may go to the file's thread.
@@ -576,6 +582,9 @@ void refill(Run &run)
     stream.taken += static_cast<std::uint64_t>(n);
     run.input = std::string_view(stream.piece.data(), static_cast<std::size_t>(n));
     run.sent = 0;
+    if (run.trail_digest)
+        run.input = digest_piece(run.digesting, run.wake.fd, stream.piece,
+                                 static_cast<std::size_t>(n));
 }
 
 bool more_to_send(const Run &run)
@@ -636,10 +645,10 @@ bool queue_trailer(Run &run)
 {
     Stream &stream = *run.stream;
     if (!run.trail_digest || run.trailed || run.in.fd < 0 || stream.sent < stream.length ||
-        stream.error != 0 || stream.torn || run.sent < run.input.size())
+        stream.error != 0 || stream.torn || run.sent < run.input.size() ||
+        digest_pending(run.digesting))
         return false;
-    run.trailed = run.content_digest->finish();
-    run.content_digest.reset();
+    run.trailed = digest_result(run.digesting);
     run.trailer = std::string(run.trailed->text()) + "\n";
     run.input = run.trailer;
     run.sent = 0;
@@ -933,9 +942,15 @@ void watch_all(Run &run)
     const bool source_empty = run.stream && run.sent == run.input.size();
     const bool source_waits =
         source_empty && (!file_source || offload_busy(run.stream->offloaded));
-    watch(run, slot_in, run.in.fd, more_to_send(run) && !source_waits ? out : none);
+    // Nothing to send until the digest's thread has taken a piece more,
+    // or, after the last, all: it wakes the run.
+    const bool whole = run.stream && run.stream->taken == run.stream->length;
+    const bool hashing = source_empty && run.trail_digest &&
+                         (whole ? digest_pending(run.digesting) : digest_full(run.digesting));
+    watch(run, slot_in, run.in.fd,
+          more_to_send(run) && !source_waits && !hashing ? out : none);
     watch(run, slot_source, run.stream && run.in.fd >= 0 && !file_source ? run.stream->fd : -1,
-          more_to_send(run) && source_waits ? in : none);
+          more_to_send(run) && source_waits && !hashing ? in : none);
     watch(run, slot_out, run.out.fd, sink_waiting(run) ? none : in);
     watch(run, slot_err, run.err.fd, in);
     watch(run, slot_sink, run.sink && !file_sink ? run.sink->fd : -1,

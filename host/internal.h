@@ -94,6 +94,34 @@ ssize_t file_write(Offloaded &offloaded, int fd, int wake, const char *data, std
 // A call of the file's thread is under way, or its result not yet taken.
 bool offload_busy(const Offloaded &offloaded);
 
+// The run's side of the thread that hashes content beside the send
+// (digester.cpp): letting go ends the thread at its next piece.
+struct Digester;
+struct Digesting {
+    std::shared_ptr<Digester> shared;
+    bool inline_only = false; // no thread could be had: hashed here
+    Hasher hasher;            // then this holds the digest
+    Digesting() = default;
+    Digesting(const Digesting &) = delete;
+    Digesting &operator=(const Digesting &) = delete;
+    ~Digesting();
+};
+
+// Hands the first `size` bytes of `piece` to the thread, which writes the
+// run's `wake` each time it has hashed a piece; only while it is not full.
+// `piece` is left empty (or, hashed here, as it was): the bytes are where
+// the view returned shows them, unchanged until the run takes that buffer
+// back with digest_spare, which it does only for a read after them.
+std::string_view digest_piece(Digesting &digesting, int wake, std::string &piece, std::size_t size);
+// A buffer of a hashed piece into an empty `buffer`, when one is spare.
+void digest_spare(Digesting &digesting, std::string &buffer);
+// It holds as many pieces as it waits for: the next must wait.
+bool digest_full(const Digesting &digesting);
+// A piece handed over is not hashed yet.
+bool digest_pending(const Digesting &digesting);
+// The digest of every piece handed over; only once none is pending.
+Digest digest_result(Digesting &digesting);
+
 // Where a read streams its content instead of holding it.
 struct Sink {
     int fd = -1;
@@ -201,6 +229,7 @@ struct Run {
     // last byte has gone and its file is found unchanged, the digest of
     // what was sent follows as 64 hexadecimal digits and a newline.
     bool trail_digest = false;
+    Digesting digesting;           // each piece of the stream, hashed beside its send
     std::string trailer;           // those bytes, once queued
     std::optional<Digest> trailed; // the digest they carry
 

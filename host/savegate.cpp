@@ -151,10 +151,7 @@ std::optional<Error> launch(Write &write, Run &r)
         detail::queue(r, *write.stream);
     else
         detail::queue(r, write.content);
-    if (write.trailing) {
-        r.trail_digest = true;
-        r.content_digest.emplace();
-    }
+    r.trail_digest = write.trailing;
     write.phase = Write::staging;
     return std::nullopt;
 }
