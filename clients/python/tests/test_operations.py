@@ -190,7 +190,6 @@ def test_a_descriptor_and_a_file_object_are_sent_from_their_offset(scratch: Scra
     (lambda s: sg.check(s.sg_with(env={'GCONV_PATH': '/x'})), 'dynamic loader'),
     (lambda s: fg.check(s.fg_with(timeout=-1)), 'seconds'),
     (lambda s: fg.check(s.fg_with(foldergate='relative/foldergate')), 'absolute'),
-    (lambda s: sg.stage_write(s.sg, 'a', q.Stream(iter([b'x']), 1)), 'digest'),
     (lambda s: sg.stage_write(s.sg, 'a', b'x', digest='0' * 63), 'digest'),
     (lambda s: q.grant_folder('relative'), 'absolute'),
     (lambda s: q.grant_folder('/tmp/../tmp'), '".."'),

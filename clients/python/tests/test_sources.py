@@ -29,6 +29,10 @@ def test_a_stream_of_the_wrong_length_publishes_nothing(scratch: Scratch, chunks
     error = raises(lambda: sg.stage_write(scratch.sg, 'b', q.Stream(iter(chunks), 6), digest=q.digest_of(b'abcdef')),
                    'token', sg_token)
     assert detail in error.detail and os.listdir(scratch.path) == []
+    # Without a digest a wrong length never gets one: savegate finds its
+    # input ending where the digest should be.
+    error = raises(lambda: sg.stage_write(scratch.sg, 'c', q.Stream(iter(chunks), 6)), 'token', 'size_mismatch')
+    assert detail in error.detail and os.listdir(scratch.path) == []
 
 
 def test_a_progress_callback_that_raises_stops_the_publication(scratch: Scratch) -> None:

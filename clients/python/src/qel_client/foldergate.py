@@ -6,7 +6,7 @@ a streamed call (the program removes what it staged)."""
 from __future__ import annotations
 
 import threading
-from typing import Callable, Optional
+from typing import AsyncGenerator, Callable, Iterator, Optional
 
 from . import _loop
 from .aio import foldergate as _aio
@@ -15,7 +15,7 @@ from .folder import Name
 from .source import Progress, Source
 from .sweep import Swept
 
-__all__ = ['Entry', 'File', 'Gate', 'Page', 'Pending', 'Sink', 'Streamed', 'check', 'list', 'page_limit',
+__all__ = ['Entry', 'File', 'Gate', 'Page', 'Pending', 'Sink', 'Streamed', 'check', 'list', 'list_all', 'page_limit',
            'read', 'read_to', 'size_limit', 'stage_create', 'stage_edit', 'stage_replace', 'sweep']
 
 
@@ -28,6 +28,36 @@ def list(gate: Gate, path: Name, offset: int, page_size: int) -> Page:
     """One page of the directory at `path` ("" for the folder): at most
     page_size (1 to 200) entries after the first `offset`."""
     return _loop.call(_aio.list(gate, path, offset, page_size))
+
+
+def list_all(gate: Gate, path: Name, offset: int = 0) -> Iterator[Entry]:
+    """A whole directory in one run (see qel_client.aio.foldergate.list_all),
+    each entry as it arrives, taken on the library's loop one at a time.
+    Leaving the loop early ends the run once the generator is closed: at
+    once when nothing else refers to it, or with `contextlib.closing`."""
+    entries = _aio.list_all(gate, path, offset)
+    done = False
+    try:
+        while True:
+            entry = _loop.call(_next(entries))
+            if entry is None:
+                done = True
+                return
+            yield entry
+    finally:
+        if not done:
+            _loop.call(_close(entries))
+
+
+async def _next(entries: AsyncGenerator[Entry, None]) -> Optional[Entry]:
+    try:
+        return await entries.__anext__()
+    except StopAsyncIteration:
+        return None
+
+
+async def _close(entries: AsyncGenerator[Entry, None]) -> None:
+    await entries.aclose()
 
 
 def read(gate: Gate, path: Name) -> File:

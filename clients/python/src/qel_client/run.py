@@ -151,6 +151,9 @@ class Run:
     errors: bytearray = field(default_factory=bytearray)
     #: Streamed standard output: each chunk is awaited before the next is read.
     consumer: Optional[Callable[[bytes], Awaitable[None]]] = None
+    #: The host holds the streamed output (its clock stopped): what the
+    #: program left in its pipe when it exited waits for it.
+    held: bool = False
     violation: Optional[str] = None
     start_error: Optional[OSError] = None
     exit_code: Optional[int] = None
@@ -327,7 +330,7 @@ class Run:
     def _drained(self) -> None:
         self._drain_timer = None
         # The time-out still bounds a consumer that is slow to take bytes.
-        if self.consumer is not None and self._deadline is not None and not self.stopped:
+        if self.consumer is not None and (self._deadline is not None or self.held) and not self.stopped:
             self._arm_drain()
             return
         self._give_up()

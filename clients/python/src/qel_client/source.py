@@ -65,10 +65,11 @@ class Prepared:
     async def send(self, put: Put, progress: Callable[[int], None]) -> SendEnd:
         raise NotImplementedError
 
-    async def digest(self) -> str:
-        """The content's SHA-256, read in a first pass where it must be
-        computed here."""
-        raise invalid_argument('a stream cannot be read twice: give the digest the sender declared')
+    async def digest(self) -> Optional[str]:
+        """Bytes in memory only: their SHA-256, for savegate's argument. A
+        file or a Stream is read once, its digest computed as it is sent
+        (None here)."""
+        return None
 
     def close(self) -> None:
         pass
@@ -144,23 +145,6 @@ class _Seekable(Prepared):
             sent += n
             progress(sent)
         return self.changed() or SendEnd('sent')
-
-    async def digest(self) -> str:
-        hash = hashlib.sha256()
-        position = 0
-        while position < self.size:
-            try:
-                n = await self.piece(position)
-            except OSError as error:
-                raise system_error(error, f'reading the source {self.what}') from None
-            if n == 0:
-                break
-            hash.update(memoryview(self.buffer)[:n])
-            position += n
-        changed = self.changed()
-        if changed is not None:
-            raise QelError('source_changed', detail=f'{changed.detail}; nothing was started')
-        return hash.hexdigest()
 
     def close(self) -> None:
         if self.owned:

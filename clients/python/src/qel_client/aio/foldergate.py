@@ -12,7 +12,7 @@ import os
 import re
 import stat
 from dataclasses import dataclass, field
-from typing import IO, Callable, Final, Literal, Optional, Sequence, Union
+from typing import IO, AsyncGenerator, Callable, Final, Literal, Optional, Sequence, Union
 
 from ..errors import QelError, SweepHint, invalid_argument, system_error
 from ..folder import Folder, Name, as_given, bytes_of, canonical_protected, check_folder, digest_of, is_digest
@@ -171,6 +171,98 @@ async def list(gate: Gate, path: Name, offset: int, page_size: int) -> Page:
     if not run.clean_success():
         raise run.failure(None)
     return _parse_page(run, offset, page_size)
+
+
+def _drop_output(run: Run, arrived: asyncio.Queue[Optional[bytes]]) -> None:
+    """Whatever the program still writes is taken and dropped."""
+    run.consumer = None
+    while not arrived.empty():
+        arrived.get_nowait()
+
+
+async def list_all(gate: Gate, path: Name, offset: int = 0) -> AsyncGenerator[Entry, None]:
+    """A whole directory in one run of foldergate and one pass over it,
+    each entry as it arrives: the same entries, in the same order and with
+    the same checks, as the pages of list from `offset` on would give,
+    without a pass over the entries before each page. While the loop's body
+    takes its time the client stops reading (the program waits on a full
+    pipe), so neither holds more than one read of lines, and the time-out
+    bounds only the program's silence while the client waits for it, never
+    the host's time. Closing the iterator early ends the run and returns
+    once the program has ended: use `contextlib.aclosing` so that a break
+    or an exception closes it at once (an iterator merely dropped is closed
+    when it is collected). The run starts with the first iteration; an
+    error is raised where the iteration reaches it (the entries already
+    given were each as the program saw it, the listing incomplete: resume
+    from offset plus the entries taken, or start again)."""
+    _whole(offset, 'the offset')
+    # The page size is checked as for a page and bounds nothing.
+    run = await start_run(_plan(gate, 'listall', 0, path=_relative(path), offset=str(offset),
+                                page_size=str(page_limit)))
+    arrived: asyncio.Queue[Optional[bytes]] = asyncio.Queue(maxsize=1)
+
+    async def consume(chunk: bytes) -> None:
+        # Waits while the host holds the last chunk: the program's pipe fills.
+        await arrived.put(chunk)
+
+    async def ended() -> None:
+        await run.ended_wait()
+        await arrived.put(None)
+
+    run.consumer = consume
+    watcher = asyncio.ensure_future(ended())
+    following = offset
+    paged = False
+    done = False
+    rest = b''
+    try:
+        while run.violation is None:
+            # The clock runs only while the client waits for the program.
+            if not run.ended:
+                run.restart_clock()
+            chunk = await arrived.get()
+            run.stop_clock()
+            if chunk is None:
+                break
+            lines = (rest + chunk).split(b'\n')
+            rest = lines.pop()
+            for line in lines:
+                if paged:
+                    run.refuse('a line after the PAGE line')
+                    break
+                page = _page_form.fullmatch(line)
+                if page:
+                    if int(page.group(1)) != following or page.group(2) != b'0':
+                        run.refuse('a PAGE line that does not fit its entries')
+                        break
+                    paged = True
+                    continue
+                entry = _parse_entry(line)
+                if entry is None:
+                    run.refuse('a listing line that is not an entry')
+                    break
+                following += 1
+                run.held = True
+                yield entry
+                run.held = False
+            if len(rest) > _entry_line_limit:
+                run.refuse('a listing line longer than any entry line')
+        if run.violation is not None:
+            _drop_output(run, arrived)
+        await run.ended_wait()
+        if not run.clean_success():
+            raise run.failure(None)
+        if not paged or rest:
+            run.violation = 'the listing does not end with a PAGE line'
+            raise run.failure(None)
+        done = True
+    finally:
+        run.held = False
+        if not done and not run.ended:
+            run.stop(True)
+            _drop_output(run, arrived)
+            await settle(run)
+        watcher.cancel()
 
 
 # ---- read ----

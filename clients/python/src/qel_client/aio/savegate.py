@@ -5,16 +5,17 @@ is chosen by their length), the STAGING and READY lines of a write, and
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import re
 import secrets
 from dataclasses import dataclass
-from typing import Final, Optional, Union
+from typing import Callable, Final, Optional, Union
 
 from ..errors import Staging, SweepHint, invalid_argument
 from ..folder import Folder, Name, as_given, bytes_of, check_folder, check_number, is_digest
 from ..publish import Decision, stage
 from ..run import Options, Plan, Run, expect, resolve_options, settle, start_run
-from ..source import Prepared, Progress, Source, prepare
+from ..source import Prepared, Progress, Put, SendEnd, Source, prepare
 from ..sweep import Swept, swept, sweep_output_limit
 
 #: 100 MiB, inclusive: the largest delivery savegate takes.
@@ -169,7 +170,9 @@ class Pending:
             pass
 
 
-async def _digest_for(content: Prepared, given: Optional[str]) -> str:
+async def _digest_for(content: Prepared, given: Optional[str]) -> Optional[str]:
+    """The digest savegate's argument carries, or None when it is to follow
+    the content."""
     if given is None:
         return await content.digest()
     if not is_digest(given):
@@ -177,12 +180,43 @@ async def _digest_for(content: Prepared, given: Optional[str]) -> str:
     return given
 
 
+class _Trailed(Prepared):
+    """The content hashed as it goes, then its digest and a newline: sent
+    only after the last byte and only when the source ended as it should (a
+    file still as it was opened), so that a torn source never gets a
+    matching digest."""
+
+    def __init__(self, content: Prepared) -> None:
+        self.content = content
+        self.size = content.size
+        self.hash = hashlib.sha256()
+        self.digest_sent: Optional[str] = None
+
+    async def send(self, put: Put, progress: Callable[[int], None]) -> SendEnd:
+        async def hashed(piece: memoryview) -> bool:
+            self.hash.update(piece)
+            return await put(piece)
+
+        end = await self.content.send(hashed, progress)
+        if end.kind != 'sent':
+            return end
+        self.digest_sent = self.hash.hexdigest()
+        if not await put(memoryview(f'{self.digest_sent}\n'.encode())):
+            return SendEnd('closed')
+        return end
+
+    def close(self) -> None:
+        self.content.close()
+
+
 async def stage_write(gate: Gate, name: Name, source: Source, *, digest: Optional[str] = None,
                       on_progress: Optional[Progress] = None) -> Pending:
     """First step of a delivery under the new `name`: the library makes a
     fresh random staging name. `digest` is the sender's SHA-256 of the
-    content, when the message carries one; without it the library computes
-    it, from a file in a first pass (a Stream needs it). On an error,
+    content, when the message carries one; without it the library hashes
+    bytes in memory first, and a file or a Stream as it sends it, one read,
+    the digest going after the content (savegate's "trailing" form) once the
+    last byte has gone and a file has been found unchanged. On an error,
     `staging` is set when savegate got as far as making its staging
     directory."""
     name_bytes = bytes_of(name, 'the file name')
@@ -190,7 +224,8 @@ async def stage_write(gate: Gate, name: Name, source: Source, *, digest: Optiona
     try:
         sum_ = await _digest_for(content, digest)
         staging = Staging(_temporary_name(), 0, 0)
-        plan = _plan(gate, 'write', [name_bytes, staging.temporary.encode(), sum_.encode(),
+        given = sum_.encode() if sum_ is not None else b'trailing'
+        plan = _plan(gate, 'write', [name_bytes, staging.temporary.encode(), given,
                                      str(content.size).encode()], _write_output_limit, True)
         run = await start_run(plan)
     except BaseException:
@@ -219,9 +254,14 @@ async def stage_write(gate: Gate, name: Name, source: Source, *, digest: Optiona
         numbers['ready'] = ready
         return True
 
-    await stage(run, content, on_progress, announce)
+    sent = content if sum_ is not None else _Trailed(content)
+    await stage(run, sent, on_progress, announce)
     assert run.staging is not None
     device, inode = numbers['ready']
+    if isinstance(sent, _Trailed):
+        assert sent.digest_sent is not None
+        sum_ = sent.digest_sent
+    assert sum_ is not None
     return Pending(run, run.staging, Receipt(as_given(name, name_bytes), device, inode, sum_, content.size))
 
 
