@@ -165,7 +165,8 @@ int main(int argc, char **argv)
 
     host.loop = g_main_loop_new(nullptr, FALSE);
     g_timeout_add(1, tick, &host);
-    // No digest at hand: the library's first pass makes it, a piece per step.
+    // No digest at hand: the library hashes the content as it sends it, a
+    // piece per step, and sends the digest after it.
     host.started = g_get_monotonic_time();
     host.write = sg::stepped::stage_write(
         host.gate, name, host.content, host.size, std::nullopt,
