@@ -22,6 +22,17 @@ from qel_client.aio import foldergate as afg
 from conftest import Scratch, children, only_child, probe_options, programs, raises, staged, state_of, until
 
 
+python_ignores = 1 << (signal.SIGPIPE - 1) | 1 << (signal.SIGXFSZ - 1)
+
+
+def ignored_by_host() -> int:
+    with open('/proc/self/status', 'rb') as f:
+        for line in f:
+            if line.startswith(b'SigIgn:'):
+                return int(line.split()[1], 16)
+    raise AssertionError('no SigIgn line')
+
+
 def test_the_exact_vector_an_empty_environment_and_a_session_of_its_own(scratch: Scratch) -> None:
     report = scratch.path + '.report'
     protected: list[q.Name] = [scratch.path + '/Private', scratch.path.encode() + b'/bad\xff']
@@ -45,7 +56,11 @@ def test_the_exact_vector_an_empty_environment_and_a_session_of_its_own(scratch:
     # The script holds newlines: only its first line starts with "env ".
     assert [line[:14] for line in lines if line.startswith(b'env ')] == [b'env QEL_PROBE=']
     assert [line for line in lines if line.startswith(b'fd ')] == [b'fd 0', b'fd 1', b'fd 2']
-    assert b'SigBlk:\t0000000000000000' in lines and b'SigIgn:\t0000000000000000' in lines
+    # Nothing blocked; ignored only what the host itself ignores (a shell's
+    # background job ignores SIGINT and SIGQUIT), but SIGPIPE and SIGXFSZ,
+    # which Python ignores for itself and puts back for the child.
+    assert b'SigBlk:\t0000000000000000' in lines
+    assert f'SigIgn:\t{ignored_by_host() & ~python_ignores:016x}'.encode() in lines
     assert b'cwd /' in lines
 
 
