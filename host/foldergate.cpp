@@ -180,10 +180,11 @@ void take_entries(Whole &whole, Run &r)
         if (!whole.each(std::move(*entry)))
             whole.stopped = true;
     }
-    // Only the line not yet complete is kept.
+    // Only the line not yet complete is kept; once the host has enough,
+    // what it did not take is complete lines, dropped with the output.
     r.output.erase(0, r.scanned);
     r.scanned = 0;
-    if (r.output.size() > entry_line_limit && r.violation.empty())
+    if (!whole.stopped && r.output.size() > entry_line_limit && r.violation.empty())
         detail::refuse(r, "a listing line longer than any entry line");
     // The time-out bounds silence: each line received starts it again.
     if (took)

@@ -992,6 +992,21 @@ TEST_F(Client, ListsAWholeDirectoryInOneRun)
     EXPECT_EQ(stopped->next, 17u);
     EXPECT_EQ(taken, 10u);
     EXPECT_FALSE(has_children());
+    // Enough at the first entry, with the program's pipe full before the
+    // first read: the complete lines that read brought after the entry are
+    // dropped, not taken for a line too long.
+    auto enough = fg::stepped::list_all(foldergate(), "", [](fg::Entry &&) { return false; });
+    EXPECT_FALSE(enough.step());
+    std::this_thread::sleep_for(300ms);
+    while (!enough.step()) {
+        pollfd p{enough.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+    }
+    const auto first = enough.result();
+    ASSERT_TRUE(first) << why(first.error());
+    EXPECT_FALSE(first->complete);
+    EXPECT_EQ(first->next, 1u);
+    EXPECT_FALSE(has_children());
 }
 
 // The time-out bounds the program's silence, not the whole run: a host
