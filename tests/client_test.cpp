@@ -2306,6 +2306,16 @@ char state_of(pid_t pid)
     return line[line.rfind(')') + 2];
 }
 
+// Whether the program has its handler for SIGTERM in place (SigCgt).
+bool catches_sigterm(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    return false;
+}
+
 bool gone_within(pid_t pid, std::chrono::milliseconds bound)
 {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -2378,6 +2388,13 @@ TEST_F(Client, DroppingNeverWaitsForTheProgram)
         const pid_t pid = *std::find_if(now.begin(), now.end(), [&](pid_t p) {
             return std::find(earlier.begin(), earlier.end(), p) == earlier.end();
         });
+        // Stopped once its handlers are in place: savegate makes its staging
+        // directory just before, and a SIGTERM in between would leave it.
+        while (!catches_sigterm(pid)) {
+            const char state = state_of(pid);
+            ASSERT_TRUE(state != 0 && state != 'Z') << "the program ended before its handlers";
+            std::this_thread::sleep_for(1ms);
+        }
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
         while (state_of(pid) != 'T')
             std::this_thread::sleep_for(1ms);
