@@ -10,9 +10,10 @@ import concurrent.futures
 import os
 import signal
 import threading
-from typing import Any, Coroutine, Optional, TypeVar
+from typing import Any, Coroutine, Optional, Self, TypeVar
 
 from .errors import QelError
+from .publish import Staged
 
 T = TypeVar('T')
 
@@ -90,3 +91,31 @@ def _running_here() -> bool:
         return asyncio.get_running_loop() is _loop
     except RuntimeError:
         return False
+
+
+class Decided:
+    """What both programs' blocking pending publications share: the
+    coroutine face's publication, decided from the host's thread, and a
+    `with` that abandons one left undecided."""
+
+    def __init__(self, staged: Staged) -> None:
+        self._staged = staged
+
+    @property
+    def waiting(self) -> bool:
+        return self._staged.waiting
+
+    def commit(self) -> None:
+        """Publishes; on a QelError, `outcome` says what happened."""
+        call(self._staged.commit())
+
+    def abandon(self) -> None:
+        """The program removes what it staged and confirms."""
+        call(self._staged.abandon())
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.waiting:
+            self.abandon()

@@ -73,34 +73,15 @@ def read_to(gate: Gate, path: Name, sink: Sink, *, on_progress: Optional[Callabl
     return _loop.call(_aio.read_to(gate, path, sink, on_progress=on_progress), cancel)
 
 
-class Pending:
+class Pending(_loop.Decided):
     """A publication staged and waiting for the host's decision (see
     qel_client.aio.foldergate.Pending). `with pending:` abandons it when the
     block is left undecided."""
 
     def __init__(self, staged: _aio.Pending) -> None:
-        self._staged = staged
+        super().__init__(staged)
         #: The SHA-256 of the bytes sent: the revision once published.
         self.sent = staged.sent
-
-    @property
-    def waiting(self) -> bool:
-        return self._staged.waiting
-
-    def commit(self) -> None:
-        """Publishes; on a QelError, `outcome` says what happened."""
-        _loop.call(self._staged.commit())
-
-    def abandon(self) -> None:
-        """foldergate removes what it staged and confirms."""
-        _loop.call(self._staged.abandon())
-
-    def __enter__(self) -> Pending:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        if self.waiting:
-            self.abandon()
 
 
 def stage_create(gate: Gate, path: Name, source: Source, *, on_progress: Optional[Progress] = None,

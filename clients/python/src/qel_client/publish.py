@@ -4,7 +4,7 @@ announcement, then the host's decision, commit or abandon."""
 from __future__ import annotations
 
 import asyncio
-from typing import Any, Awaitable, Callable, Optional
+from typing import Any, Awaitable, Callable, Optional, Self
 
 from .errors import QelError, invalid_argument
 from .run import Run, expect, settle
@@ -119,3 +119,37 @@ class Decision:
                 run.close_input()
 
         left.loop.call_soon_threadsafe(abandon)
+
+
+class Staged:
+    """What both programs' pending publications share: the decision, an
+    `async with` that abandons one left undecided, and a drop when one is
+    collected undecided."""
+
+    _decision: Decision
+
+    @property
+    def waiting(self) -> bool:
+        """Still waiting for commit or abandon."""
+        return self._decision.waiting
+
+    async def commit(self) -> None:
+        """Publishes; on a QelError, `outcome` says what happened."""
+        await self._decision.commit()
+
+    async def abandon(self) -> None:
+        """The program removes what it staged and confirms."""
+        await self._decision.abandon()
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        if self.waiting:
+            await self.abandon()
+
+    def __del__(self) -> None:
+        try:
+            self._decision.drop()
+        except Exception:
+            pass

@@ -34,35 +34,16 @@ def cleanup(gate: Gate, staging: Staging) -> None:
     _loop.call(_aio.cleanup(gate, staging))
 
 
-class Pending:
+class Pending(_loop.Decided):
     """A delivery staged and waiting for the host's decision (see
     qel_client.aio.savegate.Pending). `with pending:` abandons it when the
     block is left undecided."""
 
     def __init__(self, staged: _aio.Pending) -> None:
-        self._staged = staged
+        super().__init__(staged)
         self.staging = staged.staging
         self.receipt = staged.receipt
         self.sent = staged.sent
-
-    @property
-    def waiting(self) -> bool:
-        return self._staged.waiting
-
-    def commit(self) -> None:
-        """Publishes by exclusive rename; on a QelError, `outcome` says what happened."""
-        _loop.call(self._staged.commit())
-
-    def abandon(self) -> None:
-        """savegate removes the staging directory and confirms."""
-        _loop.call(self._staged.abandon())
-
-    def __enter__(self) -> Pending:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        if self.waiting:
-            self.abandon()
 
 
 def stage_write(gate: Gate, name: Name, source: Source, *, digest: Optional[str] = None,

@@ -16,7 +16,7 @@ from typing import IO, AsyncGenerator, Callable, Final, Literal, Optional, Seque
 
 from ..errors import QelError, SweepHint, invalid_argument, system_error
 from ..folder import Folder, Name, as_given, bytes_of, canonical_protected, check_folder, digest_of, is_digest
-from ..publish import Decision, stage
+from ..publish import Decision, Staged, stage
 from ..run import Options, Plan, Run, expect, resolve_options, settle, start_run
 from ..source import Progress, Source, prepare
 from ..sweep import Swept, swept, sweep_output_limit
@@ -388,48 +388,22 @@ async def read_to(gate: Gate, path: Name, sink: Sink, *,
 
 # ---- publications ----
 
-class Pending:
+class Pending(Staged):
     """A publication staged and waiting for the host's decision: foldergate
     printed READY and holds the content in a private staging directory;
     nothing at the target has changed yet. commit() publishes it by one
     atomic rename after foldergate has checked again that nothing was
     swapped; abandon() drops it. `async with pending:` abandons it when the
-    block is left undecided."""
+    block is left undecided. On a QelError from commit(), `outcome` says
+    what happened: a token given after the rename (sync_failed) is
+    "published"; another token or a handled signal's status is
+    "not_published"; a killed or unended program is "unknown"."""
 
     def __init__(self, run: Run, sent: str) -> None:
         #: The SHA-256 of the bytes the client sent, which the file holds
         #: once published: the revision for a later stage_edit.
         self.sent = sent
         self._decision = Decision(run, b'READY\nOK\n', 'access_revoked')
-
-    @property
-    def waiting(self) -> bool:
-        """Still waiting for commit or abandon."""
-        return self._decision.waiting
-
-    async def commit(self) -> None:
-        """Publishes. On a QelError, `outcome` says what happened: a token
-        given after the rename (sync_failed) is "published"; another token
-        or a handled signal's status is "not_published"; a killed or
-        unended program is "unknown"."""
-        await self._decision.commit()
-
-    async def abandon(self) -> None:
-        """foldergate removes what it staged and confirms."""
-        await self._decision.abandon()
-
-    async def __aenter__(self) -> Pending:
-        return self
-
-    async def __aexit__(self, *exc: object) -> None:
-        if self.waiting:
-            await self.abandon()
-
-    def __del__(self) -> None:
-        try:
-            self._decision.drop()
-        except Exception:
-            pass
 
 
 def _parent_of(path: bytes) -> bytes:

@@ -13,7 +13,7 @@ from typing import Callable, Final, Optional, Union
 
 from ..errors import Staging, SweepHint, invalid_argument
 from ..folder import Folder, Name, as_given, bytes_of, check_folder, check_number, is_digest
-from ..publish import Decision, stage
+from ..publish import Decision, Staged, stage
 from ..run import Options, Plan, Run, expect, resolve_options, settle, start_run
 from ..source import Prepared, Progress, Put, SendEnd, Source, prepare
 from ..sweep import Swept, swept, sweep_output_limit
@@ -125,12 +125,15 @@ def _numbers(line: bytes, keyword: bytes) -> Optional[tuple[int, int]]:
     return device, inode
 
 
-class Pending:
+class Pending(Staged):
     """A delivery staged, read back, digest-checked, sealed and announced,
     waiting for the host's decision. Store `staging` and `receipt` before
     deciding: should the host die now, the one removes the directory later
     and the other tells whether it was published. `async with pending:`
-    abandons it when the block is left undecided."""
+    abandons it when the block is left undecided. commit() publishes under
+    the name with an exclusive rename (an existing file is never replaced);
+    on a QelError, `outcome` says what happened: sync_failed is
+    "published" (the folder's flush failed)."""
 
     def __init__(self, run: Run, staging: Staging, receipt: Receipt) -> None:
         self.staging = staging
@@ -141,33 +144,6 @@ class Pending:
         expected = (f'STAGING {staging.device} {staging.inode}\n'
                     f'READY {receipt.device} {receipt.inode}\n').encode() + _saved
         self._decision = Decision(run, expected, 'cancelled')
-
-    @property
-    def waiting(self) -> bool:
-        return self._decision.waiting
-
-    async def commit(self) -> None:
-        """Publishes under the name with an exclusive rename (an existing
-        file is never replaced). On a QelError, `outcome` says what
-        happened: sync_failed is "published" (the folder's flush failed)."""
-        await self._decision.commit()
-
-    async def abandon(self) -> None:
-        """savegate removes the staging directory and confirms."""
-        await self._decision.abandon()
-
-    async def __aenter__(self) -> Pending:
-        return self
-
-    async def __aexit__(self, *exc: object) -> None:
-        if self.waiting:
-            await self.abandon()
-
-    def __del__(self) -> None:
-        try:
-            self._decision.drop()
-        except Exception:
-            pass
 
 
 async def _digest_for(content: Prepared, given: Optional[str]) -> Optional[str]:
