@@ -1,0 +1,45 @@
+// What a run's end means (outcome.cpp) and the host's decision on a
+// staged run (staged.cpp).
+#pragma once
+
+#include "task.h"
+
+namespace qel::detail {
+
+// Ended with status 0, stderr empty, nothing refused: also after the
+// time-out's SIGTERM, which a program that has published holds until its
+// end.
+bool clean_success(const Run &run);
+
+// What a run that did not succeed cleanly ends as.
+Error failure(const Run &run);
+
+// A run that succeeded but printed something else than `expected`.
+Error unexpected_output(const Run &run, std::string_view what);
+
+// Exit 1 with exactly this token: the answer a deliberate abandon expects.
+bool refused_with(const Run &run, Token token);
+
+// The whole standard output must be `expected`.
+Result<void> expected_output(const Run &run, std::string_view expected);
+
+// The name's bytes from its lowercase hexadecimal form; empty when that is
+// not a name a directory could hold.
+std::optional<std::string> decode_name(std::string_view hex);
+
+// A sweep's whole output, once it ended: REMOVED lines, one FAILED line,
+// one LEFT line, `success`.
+Result<Swept> swept(Run &run, std::string_view success);
+
+// Standard output of a sweep: a removal line is at most this long
+// ("REMOVED " and a 255-byte name in hexadecimal); 32768 of them.
+inline constexpr std::size_t sweep_output_limit = 32768 * 520;
+
+// The host's decision on a staged run. A commit sends the commit byte and
+// the whole output must then be `expected`; an abandon closes standard
+// input and the program must confirm with `token` that it removed what it
+// staged. Each is a new step with its own time-out.
+Task<void> commit_run(RunOwner run, std::string expected);
+Task<void> abandon_run(RunOwner run, Token token);
+
+} // namespace qel::detail

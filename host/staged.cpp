@@ -1,0 +1,80 @@
+// The host's decision on a staged run: the commit byte, or its input
+// closed to abandon it.
+#include "internal.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qel {
+
+namespace {
+
+// What a host sends to let a staged run publish; both programs take it.
+constexpr std::string_view commit_byte = "C";
+
+} // namespace
+
+namespace detail {
+
+namespace {
+
+// Once the commit byte has reached the program, only its own answer says
+// what became of the target: a token (only those given after the rename
+// mean it published) or a handled signal's status, which a program that has
+// renamed no longer takes. Any other end may lie on either side of the
+// rename.
+Outcome after_commit(const Run &run, const Error &error, bool byte_sent)
+{
+    if (!byte_sent)
+        return Outcome::not_published;
+    switch (error.kind) {
+    case Kind::token:
+        return error.token && published_by(run.program, *error.token) ? Outcome::published
+                                                                      : Outcome::not_published;
+    case Kind::signal_exit:
+    case Kind::stopped:
+        return Outcome::not_published;
+    case Kind::timed_out:
+        return run.exited && run.status > 128 ? Outcome::not_published : Outcome::unknown;
+    default:
+        return Outcome::unknown;
+    }
+}
+
+} // namespace
+
+Task<void> commit_run(RunOwner run, std::string expected)
+{
+    queue(*run, commit_byte);
+    restart_clock(*run);
+    const std::uint64_t before = run->delivered;
+    finish(*run);
+    return when_ended<void>(std::move(run),
+                            [expected = std::move(expected), before](Run &r) -> Result<void> {
+                                auto result = expected_output(r, expected);
+                                if (result)
+                                    return result;
+                                Error error = result.error();
+                                error.outcome = after_commit(r, error, r.delivered > before);
+                                return error;
+                            });
+}
+
+Task<void> abandon_run(RunOwner run, Token token)
+{
+    queue(*run, {});
+    // Only closing standard input is asked of it: the grace bounds that.
+    run->deadline = Clock::now() + std::min(run->timeout, run->grace);
+    finish(*run);
+    return when_ended<void>(std::move(run), [token](Run &r) -> Result<void> {
+        if (refused_with(r, token))
+            return {};
+        if (clean_success(r))
+            return unexpected_output(r, "it published although no commit byte came");
+        return failure(r);
+    });
+}
+
+} // namespace detail
+
+} // namespace qel
