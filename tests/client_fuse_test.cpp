@@ -75,8 +75,8 @@ fuse_attr attributes(std::uint64_t node)
     attr.nlink = node == root_node ? 2 : 1;
     attr.size = node == root_node ? 0 : file_size;
     attr.blocks = attr.size / 512;
-    attr.uid = host::test_uid;
-    attr.gid = host::test_gid;
+    attr.uid = driver::test_uid;
+    attr.gid = driver::test_gid;
     attr.blksize = 4096;
     return attr;
 }
@@ -157,8 +157,8 @@ void serve(int fuse, int stop, bool answering)
 int mount_fuse(const std::string &point, int fuse)
 {
     const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
-                                std::to_string(host::test_uid) +
-                                ",group_id=" + std::to_string(host::test_gid);
+                                std::to_string(driver::test_uid) +
+                                ",group_id=" + std::to_string(driver::test_gid);
     if (mount("qel-unanswered", point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         return errno;
     return 0;
@@ -167,8 +167,8 @@ int mount_fuse(const std::string &point, int fuse)
 bool become_test_user()
 {
     return setgroups(0, nullptr) == 0 &&
-           setresgid(host::test_gid, host::test_gid, host::test_gid) == 0 &&
-           setresuid(host::test_uid, host::test_uid, host::test_uid) == 0;
+           setresgid(driver::test_gid, driver::test_gid, driver::test_gid) == 0 &&
+           setresuid(driver::test_uid, driver::test_uid, driver::test_uid) == 0;
 }
 
 // Once the connection is aborted, whatever the library left (a reaper, a

@@ -91,13 +91,13 @@ public:
             return;
         for (const std::string &path :
              {copies.dir, copies.foldergate, copies.savegate, copies.probe, copies.canary})
-            ASSERT_EQ(chown(path.c_str(), host::test_uid, host::test_gid), 0);
+            ASSERT_EQ(chown(path.c_str(), driver::test_uid, driver::test_gid), 0);
         if (!copies.library.empty()) {
-            ASSERT_EQ(chown(copies.library.c_str(), host::test_uid, host::test_gid), 0);
+            ASSERT_EQ(chown(copies.library.c_str(), driver::test_uid, driver::test_gid), 0);
         }
         ASSERT_EQ(setgroups(0, nullptr), 0);
-        ASSERT_EQ(setresgid(host::test_gid, host::test_gid, host::test_gid), 0);
-        ASSERT_EQ(setresuid(host::test_uid, host::test_uid, host::test_uid), 0);
+        ASSERT_EQ(setresgid(driver::test_gid, driver::test_gid, driver::test_gid), 0);
+        ASSERT_EQ(setresuid(driver::test_uid, driver::test_uid, driver::test_uid), 0);
     }
     void TearDown() override
     {
@@ -835,7 +835,7 @@ TEST_F(Client, CommitWaitsForALockHeldElsewhere)
         SCOPED_TRACE(editing ? "edit" : "replace");
         ASSERT_TRUE(support::write_file(at("doc.txt"), "old"));
         const struct stat before = status_of(at("doc.txt"));
-        host::Fd held(open(at("doc.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        driver::Fd held(open(at("doc.txt").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(held.fd, 0);
         ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
         qel::Options o = options();

@@ -704,11 +704,11 @@ struct Tree {
                     support::make_dir(outside + "/stale") &&
                     support::write_file(outside + "/stale/payload", "staged\n"));
     }
-    host::foldergate::Gate foldergate() const
+    driver::foldergate::Invocation foldergate() const
     {
         return {support::foldergate(), support::folder(folder), {}, {}};
     }
-    host::savegate::Gate savegate() const { return {support::savegate(), support::folder(folder), {}}; }
+    driver::savegate::Invocation savegate() const { return {support::savegate(), support::folder(folder), {}}; }
 };
 
 // Every entry below dir, directories as "/", files with their content.
@@ -750,9 +750,9 @@ struct Escape {
     const char *opened;  // the path argument of the open that is redirected
     const char *target;  // where it then leads, below the outside directory
     const char *token;   // the run's token when the kernel refuses
-    host::Result (*run)(const Tree &tree);
+    driver::Result (*run)(const Tree &tree);
     // Whether an unconfined run reached outside: what the kernel stopped.
-    bool (*reached)(const Tree &tree, const host::Result &result);
+    bool (*reached)(const Tree &tree, const driver::Result &result);
 };
 
 std::string outside_numbers_of(const Tree &tree, const char *name, bool device)
@@ -765,56 +765,56 @@ const Escape escapes[] = {
     {"list", "sub", "", "folder_unavailable",
      [](const Tree &t) {
          EXPECT_TRUE(support::make_dir(t.folder + "/sub"));
-         return host::foldergate::list(t.foldergate(), "sub", 0, 200);
+         return driver::foldergate::list(t.foldergate(), "sub", 0, 200);
      },
-     [](const Tree &, const host::Result &r) {
+     [](const Tree &, const driver::Result &r) {
          return r.out.find("ENTRY f 7 " + hex("note.txt")) != std::string::npos;
      }},
     {"read", "note.txt", "note.txt", "file_unavailable",
      [](const Tree &t) {
          EXPECT_TRUE(support::write_file(t.folder + "/note.txt", "inside\n"));
-         return host::foldergate::read(t.foldergate(), "note.txt");
+         return driver::foldergate::read(t.foldergate(), "note.txt");
      },
-     [](const Tree &, const host::Result &r) { return r.out.find("secret") != std::string::npos; }},
+     [](const Tree &, const driver::Result &r) { return r.out.find("secret") != std::string::npos; }},
     {"create", "payload", "dropped", "staging_failed",
-     [](const Tree &t) { return host::foldergate::create(t.foldergate(), "new.txt", "new\n"); },
-     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/dropped") == "new\n"; }},
+     [](const Tree &t) { return driver::foldergate::create(t.foldergate(), "new.txt", "new\n"); },
+     [](const Tree &t, const driver::Result &) { return support::read_file(t.outside + "/dropped") == "new\n"; }},
     // The directory part may not lead outside either: nothing outside may
     // be listed, and the walks again from "/" at commit need no listing.
     {"edit", "sub", "", "folder_unavailable",
      [](const Tree &t) {
          EXPECT_TRUE(support::make_dir(t.folder + "/sub") &&
                      support::write_file(t.folder + "/sub/note.txt", "inside\n"));
-         return host::foldergate::edit(t.foldergate(), "sub/note.txt", "new\n", host::sha256_hex("secret\n"));
+         return driver::foldergate::edit(t.foldergate(), "sub/note.txt", "new\n", driver::sha256_hex("secret\n"));
      },
-     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/note.txt") == "new\n"; }},
+     [](const Tree &t, const driver::Result &) { return support::read_file(t.outside + "/note.txt") == "new\n"; }},
     {"replace", "sub", "", "folder_unavailable",
      [](const Tree &t) {
          EXPECT_TRUE(support::make_dir(t.folder + "/sub") &&
                      support::write_file(t.folder + "/sub/note.txt", "inside\n"));
-         return host::foldergate::replace(t.foldergate(), "sub/note.txt", "new\n");
+         return driver::foldergate::replace(t.foldergate(), "sub/note.txt", "new\n");
      },
-     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/note.txt") == "new\n"; }},
+     [](const Tree &t, const driver::Result &) { return support::read_file(t.outside + "/note.txt") == "new\n"; }},
     {"write", "payload", "dropped", "write_failed",
      [](const Tree &t) {
-         return host::savegate::write(t.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
+         return driver::savegate::write(t.savegate(), driver::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
              .result;
      },
-     [](const Tree &t, const host::Result &) { return support::read_file(t.outside + "/dropped") == "new\n"; }},
+     [](const Tree &t, const driver::Result &) { return support::read_file(t.outside + "/dropped") == "new\n"; }},
     {"verify", "saved.bin", "note.txt", "receipt_mismatch",
      [](const Tree &t) {
-         host::savegate::Numbers receipt{outside_numbers_of(t, "note.txt", true),
+         driver::savegate::Numbers receipt{outside_numbers_of(t, "note.txt", true),
                                          outside_numbers_of(t, "note.txt", false)};
-         return host::savegate::verify(t.savegate(), "saved.bin", receipt, host::sha256_hex("secret\n"), 7);
+         return driver::savegate::verify(t.savegate(), "saved.bin", receipt, driver::sha256_hex("secret\n"), 7);
      },
-     [](const Tree &, const host::Result &r) { return r.status == 0 && r.out == "SAVED\n"; }},
+     [](const Tree &, const driver::Result &r) { return r.status == 0 && r.out == "SAVED\n"; }},
     {"cleanup", ".qel-delivery-gone", "stale", "staging_changed",
      [](const Tree &t) {
-         host::savegate::Numbers staging{outside_numbers_of(t, "stale", true),
+         driver::savegate::Numbers staging{outside_numbers_of(t, "stale", true),
                                          outside_numbers_of(t, "stale", false)};
-         return host::savegate::cleanup(t.savegate(), ".qel-delivery-gone", staging);
+         return driver::savegate::cleanup(t.savegate(), ".qel-delivery-gone", staging);
      },
-     [](const Tree &t, const host::Result &) { return !support::exists(t.outside + "/stale/payload"); }},
+     [](const Tree &t, const driver::Result &) { return !support::exists(t.outside + "/stale/payload"); }},
 };
 
 // Each confining operation, real and unmodified, with one of its opens
@@ -831,8 +831,8 @@ TEST(ConfinedPrograms, KernelRefusesWhatAFaultyOpenWouldReach)
             Tree tree;
             const auto before = snapshot(tree.outside);
             fault::Scope scope({.redirect = std::string(e.opened) + "=" + tree.outside + "/" + e.target});
-            host::Result r = e.run(tree);
-            EXPECT_EQ(r.status, 1) << host::describe(r);
+            driver::Result r = e.run(tree);
+            EXPECT_EQ(r.status, 1) << driver::describe(r);
             EXPECT_EQ(r.err, std::string(e.token) + "\n");
             EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
             EXPECT_EQ(snapshot(tree.outside), before);
@@ -842,8 +842,8 @@ TEST(ConfinedPrograms, KernelRefusesWhatAFaultyOpenWouldReach)
             Tree tree;
             fault::Scope scope({.faults = landlock_absent,
                                 .redirect = std::string(e.opened) + "=" + tree.outside + "/" + e.target});
-            host::Result r = e.run(tree);
-            EXPECT_TRUE(e.reached(tree, r)) << "without Landlock: " << host::describe(r) << "; " << r.out;
+            driver::Result r = e.run(tree);
+            EXPECT_TRUE(e.reached(tree, r)) << "without Landlock: " << driver::describe(r) << "; " << r.out;
         }
     }
 }
@@ -872,12 +872,12 @@ TEST(ConfinedPrograms, SweepsRemoveNothingOutside)
             if (!confined)
                 settings.faults = landlock_absent;
             fault::Scope scope(settings);
-            host::Result r =
-                savegate ? host::run(support::savegate(),
-                                     host::savegate::arguments(tree.savegate(), "sweep", {""}))
-                         : host::run(support::foldergate(),
-                                     host::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
-            EXPECT_EQ(r.status, 0) << host::describe(r);
+            driver::Result r =
+                savegate ? driver::run(support::savegate(),
+                                     driver::savegate::arguments(tree.savegate(), "sweep", {""}))
+                         : driver::run(support::foldergate(),
+                                     driver::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
+            EXPECT_EQ(r.status, 0) << driver::describe(r);
             if (confined) {
                 EXPECT_EQ(r.out, "FAILED 0\nLEFT 1\n" + success);
                 EXPECT_EQ(snapshot(tree.outside), before);
@@ -904,15 +904,15 @@ TEST(ConfinedPrograms, PublicationWritesOnlyInTheTargetsParent)
         ASSERT_TRUE(support::make_dir(tree.folder + "/sub"));
         const std::string beside = tree.folder + "/beside.txt";
         fault::Scope scope({.faults = confined ? "" : landlock_absent, .redirect = "payload=" + beside});
-        host::Result r = host::foldergate::create(tree.foldergate(), "sub/new.txt", "new\n");
+        driver::Result r = driver::foldergate::create(tree.foldergate(), "sub/new.txt", "new\n");
         if (confined) {
-            EXPECT_EQ(r.status, 1) << host::describe(r);
+            EXPECT_EQ(r.status, 1) << driver::describe(r);
             EXPECT_EQ(r.err, "staging_failed\n");
             EXPECT_FALSE(support::exists(beside));
             EXPECT_EQ(support::entries(tree.folder), std::vector<std::string>{"sub"});
             EXPECT_EQ(support::entries(tree.folder + "/sub"), std::vector<std::string>{});
         } else {
-            EXPECT_TRUE(support::exists(beside)) << host::describe(r);
+            EXPECT_TRUE(support::exists(beside)) << driver::describe(r);
         }
     }
 }
@@ -972,15 +972,15 @@ TEST(ConfinedPrograms, RemovalIsHeldFromThePointEachLayerIsAdded)
                 faults += "," + landlock_absent;
             fault::Scope scope({.faults = faults});
             const std::string op = row.operation;
-            host::Result r;
+            driver::Result r;
             if (op == "create")
-                r = host::foldergate::create(tree.foldergate(), "sub/new.txt", "new\n");
+                r = driver::foldergate::create(tree.foldergate(), "sub/new.txt", "new\n");
             else if (op == "replace")
-                r = host::foldergate::replace(tree.foldergate(), "sub/note.txt", "new\n");
+                r = driver::foldergate::replace(tree.foldergate(), "sub/note.txt", "new\n");
             else
-                r = host::savegate::write(tree.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
+                r = driver::savegate::write(tree.savegate(), driver::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
                         .result;
-            EXPECT_EQ(r.status, 0) << host::describe(r);
+            EXPECT_EQ(r.status, 0) << driver::describe(r);
             std::string path = victim;
             if (path.ends_with('/'))
                 path.pop_back();
@@ -1033,33 +1033,33 @@ TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
         const auto before = snapshot(tree.folder);
         fault::Scope scope({.faults = c.faults});
         const std::string op = c.operation;
-        host::Result r;
+        driver::Result r;
         if (op == "create")
-            r = host::foldergate::create(tree.foldergate(), "new.txt", "new\n");
+            r = driver::foldergate::create(tree.foldergate(), "new.txt", "new\n");
         else if (op == "replace")
-            r = host::foldergate::replace(tree.foldergate(), "note.txt", "new\n");
+            r = driver::foldergate::replace(tree.foldergate(), "note.txt", "new\n");
         else if (op == "read")
-            r = host::foldergate::read(tree.foldergate(), "note.txt");
+            r = driver::foldergate::read(tree.foldergate(), "note.txt");
         else if (op == "list")
-            r = host::foldergate::list(tree.foldergate(), "", 0, 10);
+            r = driver::foldergate::list(tree.foldergate(), "", 0, 10);
         else if (op == "write")
-            r = host::savegate::write(tree.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
+            r = driver::savegate::write(tree.savegate(), driver::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"))
                     .result;
         else if (op == "foldergate sweep")
-            r = host::run(support::foldergate(),
-                          host::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
+            r = driver::run(support::foldergate(),
+                          driver::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
         else if (op == "savegate sweep")
-            r = host::run(support::savegate(),
-                          host::savegate::arguments(tree.savegate(), "sweep", {""}));
+            r = driver::run(support::savegate(),
+                          driver::savegate::arguments(tree.savegate(), "sweep", {""}));
         else if (op == "verify")
-            r = host::savegate::verify(tree.savegate(), "note.txt", {support::device_of(tree.folder + "/note.txt"),
+            r = driver::savegate::verify(tree.savegate(), "note.txt", {support::device_of(tree.folder + "/note.txt"),
                                                                      support::inode_of(tree.folder + "/note.txt")},
-                                       host::sha256_hex("old\n"), 4);
+                                       driver::sha256_hex("old\n"), 4);
         else
-            r = host::savegate::cleanup(tree.savegate(), ".qel-delivery-old",
+            r = driver::savegate::cleanup(tree.savegate(), ".qel-delivery-old",
                                         {support::device_of(tree.folder + "/.qel-delivery-old"),
                                          support::inode_of(tree.folder + "/.qel-delivery-old")});
-        EXPECT_EQ(r.status, 1) << what << ": " << host::describe(r);
+        EXPECT_EQ(r.status, 1) << what << ": " << driver::describe(r);
         EXPECT_EQ(r.err, std::string(c.token) + "\n") << what;
         EXPECT_EQ(r.out, "") << what;
         EXPECT_EQ(snapshot(tree.folder), before) << what;
@@ -1080,13 +1080,13 @@ TEST(ConfinedPrograms, RunUnconfinedWhenTheProbeFails)
         fault::Scope scope({.log = log,
                             .faults = std::string("landlock_create_ruleset:1:") + error,
                             .detail = true});
-        host::Result created = host::foldergate::create(tree.foldergate(), "new.txt", "new\n");
-        EXPECT_EQ(created.out, "READY\nOK\n") << host::describe(created);
-        host::Result read = host::foldergate::read(tree.foldergate(), "new.txt");
-        EXPECT_EQ(read.out, "new\n") << host::describe(read);
-        host::savegate::Written written =
-            host::savegate::write(tree.savegate(), host::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"));
-        EXPECT_EQ(written.result.status, 0) << host::describe(written.result);
+        driver::Result created = driver::foldergate::create(tree.foldergate(), "new.txt", "new\n");
+        EXPECT_EQ(created.out, "READY\nOK\n") << driver::describe(created);
+        driver::Result read = driver::foldergate::read(tree.foldergate(), "new.txt");
+        EXPECT_EQ(read.out, "new\n") << driver::describe(read);
+        driver::savegate::Written written =
+            driver::savegate::write(tree.savegate(), driver::savegate::delivery("new.bin", ".qel-delivery-x", "new\n"));
+        EXPECT_EQ(written.result.status, 0) << driver::describe(written.result);
         EXPECT_EQ(support::read_file(tree.folder + "/new.bin"), "new\n");
         for (const fault::Call &call : fault::read_log(log)) {
             EXPECT_NE(call.name, "landlock_add_rule");

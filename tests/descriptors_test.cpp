@@ -2,7 +2,7 @@
 // careless host might start them. Whatever the program opens first must not
 // take that number: no line, listing, file byte or token may land in a file
 // of the folder, and the run ends as it would with /dev/null in its place.
-#include "client.h"
+#include "operations.h"
 #include "run.h"
 #include "support/fixture.h"
 
@@ -28,8 +28,8 @@
 
 namespace {
 
-namespace fg = host::foldergate;
-namespace sg = host::savegate;
+namespace fg = driver::foldergate;
+namespace sg = driver::savegate;
 using Files = std::map<std::string, std::string>;
 
 struct Fixture {
@@ -54,72 +54,72 @@ Files contents(const std::string &folder)
 struct Case {
     const char *what;
     // Builds the argument vector and the input for the fixture's folder.
-    std::function<host::Result(const Fixture &, const host::Options &)> run;
+    std::function<driver::Result(const Fixture &, const driver::Options &)> run;
     int status;
     const char *token; // on standard error; lost when 2 is closed
     const char *last;  // the last line on standard output; lost when 1 is closed
     Files after;       // the folder afterwards
 };
 
-host::Result foldergate(const Fixture &f, const host::Options &options, const fg::Fields &fields,
+driver::Result foldergate(const Fixture &f, const driver::Options &options, const fg::Fields &fields,
                         const std::string &input = {})
 {
-    fg::Gate gate{support::foldergate(), support::folder(f.folder), {}, options};
-    return host::run(gate.program, fg::arguments(gate, fields), input, options);
+    fg::Invocation gate{support::foldergate(), support::folder(f.folder), {}, options};
+    return driver::run(gate.program, fg::arguments(gate, fields), input, options);
 }
 
-host::Result savegate(const Fixture &f, const host::Options &options, const std::string &word,
+driver::Result savegate(const Fixture &f, const driver::Options &options, const std::string &word,
                       const std::vector<std::string> &rest, const std::string &input = {})
 {
-    sg::Gate gate{support::savegate(), support::folder(f.folder), options};
-    return host::run(gate.program, sg::arguments(gate, word, rest), input, options);
+    sg::Invocation gate{support::savegate(), support::folder(f.folder), options};
+    return driver::run(gate.program, sg::arguments(gate, word, rest), input, options);
 }
 
-const std::string old_revision = host::sha256_hex("old");
-const std::string hello_digest = host::sha256_hex("hello");
+const std::string old_revision = driver::sha256_hex("old");
+const std::string hello_digest = driver::sha256_hex("hello");
 
 const std::vector<Case> cases = {
     {"foldergate check",
-     [](const Fixture &f, const host::Options &o) { return foldergate(f, o, {.word = "check"}); }, 0, "",
+     [](const Fixture &f, const driver::Options &o) { return foldergate(f, o, {.word = "check"}); }, 0, "",
      "OK", {{"file.txt", "old"}}},
     {"foldergate list",
-     [](const Fixture &f, const host::Options &o) {
+     [](const Fixture &f, const driver::Options &o) {
          return foldergate(f, o, {.word = "list", .offset = "0", .page_size = "10"});
      },
      0, "", "PAGE 1 0", {{"file.txt", "old"}}},
     {"foldergate read",
-     [](const Fixture &f, const host::Options &o) {
+     [](const Fixture &f, const driver::Options &o) {
          return foldergate(f, o, {.word = "read", .path = "file.txt"});
      },
      0, "", "old", {{"file.txt", "old"}}},
     {"foldergate create",
-     [](const Fixture &f, const host::Options &o) {
+     [](const Fixture &f, const driver::Options &o) {
          return foldergate(f, o, {.word = "create", .path = "new.txt", .length = "3"}, "newC");
      },
      0, "", "OK", {{"file.txt", "old"}, {"new.txt", "new"}}},
     {"foldergate edit",
-     [](const Fixture &f, const host::Options &o) {
+     [](const Fixture &f, const driver::Options &o) {
          return foldergate(f, o, {.word = "edit", .path = "file.txt", .length = "3", .revision = old_revision},
                            "newC");
      },
      0, "", "OK", {{"file.txt", "new"}}},
     {"foldergate create over an existing name",
-     [](const Fixture &f, const host::Options &o) {
+     [](const Fixture &f, const driver::Options &o) {
          return foldergate(f, o, {.word = "create", .path = "file.txt", .length = "3"}, "newC");
      },
      1, "filename_exists", "", {{"file.txt", "old"}}},
     {"savegate write",
-     [](const Fixture &f, const host::Options &o) {
+     [](const Fixture &f, const driver::Options &o) {
          return savegate(f, o, "write", {"saved", ".qel-delivery-d", hello_digest, "5"}, "helloC");
      },
      0, "", "SAVED", {{"file.txt", "old"}, {"saved", "hello"}}},
     {"savegate write of a name that exists",
-     [](const Fixture &f, const host::Options &o) {
+     [](const Fixture &f, const driver::Options &o) {
          return savegate(f, o, "write", {"file.txt", ".qel-delivery-d", hello_digest, "5"}, "helloC");
      },
      1, "filename_exists", "READY", {{"file.txt", "old"}}},
     {"savegate check",
-     [](const Fixture &f, const host::Options &o) { return savegate(f, o, "check", {}); }, 0, "", "SAVED",
+     [](const Fixture &f, const driver::Options &o) { return savegate(f, o, "check", {}); }, 0, "", "SAVED",
      {{"file.txt", "old"}}},
 };
 
@@ -147,9 +147,9 @@ TEST(ClosedDescriptors, NothingLandsInTheFolder)
         for (int closed = 0; closed <= 2; closed++) {
             const std::string what = std::string(c.what) + ", descriptor " + std::to_string(closed) + " closed";
             Fixture f;
-            host::Options options;
+            driver::Options options;
             options.closed_descriptor = closed;
-            host::Result r = c.run(f, options);
+            driver::Result r = c.run(f, options);
             int status = c.status;
             std::string token = c.token;
             std::string last = c.last;
@@ -160,7 +160,7 @@ TEST(ClosedDescriptors, NothingLandsInTheFolder)
                 last = std::string(c.what).starts_with("savegate") ? "STAGING" : "";
                 after = {{"file.txt", "old"}};
             }
-            EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+            EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
             EXPECT_EQ(r.status, status) << what;
             EXPECT_EQ(r.err, closed == 2 || token.empty() ? "" : token + "\n") << what;
             if (closed == 1)
@@ -175,27 +175,27 @@ TEST(ClosedDescriptors, NothingLandsInTheFolder)
 // ---- a run waiting for its commit byte, seen from outside ----
 
 // A publication of either program, left waiting at its READY line.
-host::Session waiting(const Fixture &f, bool savegate, const host::Options &options)
+driver::Session waiting(const Fixture &f, bool savegate, const driver::Options &options)
 {
     if (savegate) {
-        sg::Gate gate{support::savegate(), support::folder(f.folder), options};
-        host::Session session = sg::start_write(gate, sg::delivery("saved", ".qel-delivery-w", "hello"));
-        EXPECT_TRUE(host::wait_prefix(session, "READY ").found) << host::describe(session.result);
+        sg::Invocation gate{support::savegate(), support::folder(f.folder), options};
+        driver::Session session = sg::start_write(gate, sg::delivery("saved", ".qel-delivery-w", "hello"));
+        EXPECT_TRUE(driver::wait_prefix(session, "READY ").found) << driver::describe(session.result);
         return session;
     }
-    fg::Gate gate{support::foldergate(), support::folder(f.folder), {}, options};
-    host::Session session = fg::start_create(gate, "new.txt", "new");
-    EXPECT_TRUE(host::wait_line(session, "READY").found) << host::describe(session.result);
+    fg::Invocation gate{support::foldergate(), support::folder(f.folder), {}, options};
+    driver::Session session = fg::start_create(gate, "new.txt", "new");
+    EXPECT_TRUE(driver::wait_line(session, "READY").found) << driver::describe(session.result);
     return session;
 }
 
 // The host's decision not to publish; both programs then remove what they
 // staged.
-void abandon(host::Session &session, const Fixture &f)
+void abandon(driver::Session &session, const Fixture &f)
 {
-    host::close_stdin(session);
-    const host::Result r = host::finish(session);
-    EXPECT_EQ(r.status, 1) << host::describe(r);
+    driver::close_stdin(session);
+    const driver::Result r = driver::finish(session);
+    EXPECT_EQ(r.status, 1) << driver::describe(r);
     EXPECT_EQ(contents(f.folder), (Files{{"file.txt", "old"}}));
 }
 
@@ -205,15 +205,15 @@ void abandon(host::Session &session, const Fixture &f)
 // could not report.
 std::vector<int> as_runner(const std::function<std::vector<int>()> &body)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         return body();
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return {};
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(host::test_gid, host::test_gid, host::test_gid) != 0 ||
-            setresuid(host::test_uid, host::test_uid, host::test_uid) != 0)
+        if (setgroups(0, nullptr) != 0 || setresgid(driver::test_gid, driver::test_gid, driver::test_gid) != 0 ||
+            setresuid(driver::test_uid, driver::test_uid, driver::test_uid) != 0)
             _exit(2);
         const std::vector<int> values = body();
         const std::size_t size = values.size() * sizeof(int);
@@ -250,17 +250,17 @@ TEST(Undumpable, SameUserCannotReachTheRun)
     // Whatever the runs need is installed while still privileged: the
     // programs, and what the test driver preloads into them.
     for (const std::string &program : {support::foldergate(), support::savegate()})
-        EXPECT_EQ(host::run(program, {"program"}).status, 1);
+        EXPECT_EQ(driver::run(program, {"program"}).status, 1);
     for (bool savegate : {false, true}) {
         SCOPED_TRACE(savegate ? "savegate write" : "foldergate create");
         Fixture f;
         const std::vector<int> errors = as_runner([&]() -> std::vector<int> {
-            host::Session session = waiting(f, savegate, {});
+            driver::Session session = waiting(f, savegate, {});
             const std::string proc = "/proc/" + std::to_string(session.child.pid);
             std::vector<int> found = {open_errno(proc + "/fd/1", O_WRONLY),
                                       open_errno(proc + "/mem", O_RDONLY)};
-            host::close_stdin(session);
-            found.push_back(host::finish(session).status);
+            driver::close_stdin(session);
+            found.push_back(driver::finish(session).status);
             return found;
         });
         EXPECT_EQ(errors, (std::vector<int>{EACCES, EACCES, 1}));
@@ -280,8 +280,8 @@ std::optional<int> input_at_execve(const std::string &program, std::string &rece
     if (pid == 0) {
         int input[2];
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || setgroups(0, nullptr) != 0 ||
-            setresgid(host::test_gid, host::test_gid, host::test_gid) != 0 ||
-            setresuid(host::test_uid, host::test_uid, host::test_uid) != 0 || pipe(input) != 0 ||
+            setresgid(driver::test_gid, driver::test_gid, driver::test_gid) != 0 ||
+            setresuid(driver::test_uid, driver::test_uid, driver::test_uid) != 0 || pipe(input) != 0 ||
             dup2(input[0], STDIN_FILENO) != STDIN_FILENO)
             _exit(2);
         close(input[0]);
@@ -332,7 +332,7 @@ std::optional<int> input_at_execve(const std::string &program, std::string &rece
 // copy shows why.
 TEST(Undumpable, FromExecveWhenTheRunsUserCannotReadTheProgram)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root: only a program of another user can be unreadable to its runner";
     for (const char *built : {QEL_FOLDERGATE, QEL_SAVEGATE}) {
         // A sanitizer build's copies stay readable (support::program_mode);
@@ -367,18 +367,18 @@ TEST(Undumpable, FromExecveWhenTheRunsUserCannotReadTheProgram)
 // does anything: none of the program's descriptors is that file.
 TEST(InheritedDescriptors, AreClosedAtStart)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to read the descriptors of an undumpable program";
     for (bool savegate : {false, true}) {
         SCOPED_TRACE(savegate ? "savegate write" : "foldergate create");
         Fixture f;
         const std::string leaked = f.dir / "leaked";
         ASSERT_TRUE(support::write_file(leaked, "the host's own file"));
-        host::Fd fd(open(leaked.c_str(), O_RDONLY));
+        driver::Fd fd(open(leaked.c_str(), O_RDONLY));
         ASSERT_GE(fd.fd, 3);
-        host::Options options;
+        driver::Options options;
         options.leaked_descriptor = fd.fd;
-        host::Session session = waiting(f, savegate, options);
+        driver::Session session = waiting(f, savegate, options);
         const std::string dir = "/proc/" + std::to_string(session.child.pid) + "/fd";
         const std::vector<std::string> open_now = support::entries(dir);
         EXPECT_GE(open_now.size(), 3u);

@@ -2,7 +2,7 @@
 // folder, its identity, the relative-path rules and the protected-path
 // guard, and "check". An unknown operation word is refused only after all
 // of these have passed, so "List" (not "list") shows what they let through.
-#include "client.h"
+#include "operations.h"
 #include "run.h"
 #include "support/fixture.h"
 
@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fg = host::foldergate;
+namespace fg = driver::foldergate;
 
 const char passed[] = "invalid_request"; // what an unknown word gets once all else passed
 
@@ -28,15 +28,15 @@ struct Outcome {
     std::string err;
 };
 
-Outcome outcome(const host::Result &result)
+Outcome outcome(const driver::Result &result)
 {
-    EXPECT_TRUE(result.exited) << host::describe(result);
+    EXPECT_TRUE(result.exited) << driver::describe(result);
     return {result.status, result.out, result.err};
 }
 
 // Failures print nothing on standard output here: nothing is listed, read
 // or staged before these tests.
-void expect_token(const host::Result &result, const std::string &token, const std::string &what)
+void expect_token(const driver::Result &result, const std::string &token, const std::string &what)
 {
     Outcome got = outcome(result);
     EXPECT_EQ(got.status, 1) << what;
@@ -44,7 +44,7 @@ void expect_token(const host::Result &result, const std::string &token, const st
     EXPECT_EQ(got.out, "") << what;
 }
 
-void expect_ok(const host::Result &result, const std::string &what)
+void expect_ok(const driver::Result &result, const std::string &what)
 {
     Outcome got = outcome(result);
     EXPECT_EQ(got.status, 0) << what << ": " << got.err;
@@ -53,7 +53,7 @@ void expect_ok(const host::Result &result, const std::string &what)
 }
 
 // "OK" for an empty token, else exactly that token.
-void expect_outcome(const host::Result &result, const std::string &token, const std::string &what)
+void expect_outcome(const driver::Result &result, const std::string &token, const std::string &what)
 {
     if (token.empty())
         expect_ok(result, what);
@@ -63,13 +63,13 @@ void expect_outcome(const host::Result &result, const std::string &token, const 
 
 struct Fixture {
     support::TempDir dir;
-    fg::Gate gate;
+    fg::Invocation gate;
     Fixture() { gate = {support::foldergate(), support::folder(dir.path), {}, {}}; }
 };
 
-host::Result run_word(const fg::Gate &gate, const std::string &word, const std::string &path)
+driver::Result run_word(const fg::Invocation &gate, const std::string &word, const std::string &path)
 {
-    return host::run(gate.program, fg::arguments(gate, {word, path}));
+    return driver::run(gate.program, fg::arguments(gate, {word, path}));
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
@@ -90,12 +90,12 @@ TEST(Arguments, FewerThanTenAreRefusedForEveryWord)
         full[1] = word;
         for (std::size_t count = 1; count < 10; count++) {
             std::vector<std::string> argv(full.begin(), full.begin() + static_cast<long>(count));
-            expect_token(host::run(f.gate.program, argv), "invalid_request",
+            expect_token(driver::run(f.gate.program, argv), "invalid_request",
                          std::string(word) + " with " + std::to_string(count) + " entries");
         }
     }
     full[1] = "check";
-    expect_ok(host::run(f.gate.program, full), "ten entries");
+    expect_ok(driver::run(f.gate.program, full), "ten entries");
 }
 
 // The hexadecimal form names any bytes, for hosts that can pass only
@@ -107,14 +107,14 @@ TEST(Arguments, HexadecimalForm)
     ASSERT_EQ(name.size(), 255u);
     ASSERT_TRUE(support::make_dir(f.dir / "d\xe9"));
     ASSERT_TRUE(support::write_file(f.dir / ("d\xe9/" + name), "bytes"));
-    host::Result read = host::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"read", "d\xe9/" + name})));
-    EXPECT_TRUE(read.exited && read.status == 0) << host::describe(read);
+    driver::Result read = driver::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"read", "d\xe9/" + name})));
+    EXPECT_TRUE(read.exited && read.status == 0) << driver::describe(read);
     EXPECT_EQ(read.out, "bytes");
-    fg::Gate guarded = f.gate;
+    fg::Invocation guarded = f.gate;
     guarded.protected_paths = {f.dir / "d\xe9"};
-    expect_token(host::run(f.gate.program, support::hex_form(fg::arguments(guarded, {"read", "d\xe9/" + name}))),
+    expect_token(driver::run(f.gate.program, support::hex_form(fg::arguments(guarded, {"read", "d\xe9/" + name}))),
                  "protected_path", "a protected path in hexadecimal");
-    expect_ok(host::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"check"}))), "check");
+    expect_ok(driver::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"check"}))), "check");
 
     std::vector<std::string> good = support::hex_form(fg::arguments(f.gate, {"read", "d\xe9/" + name}));
     struct Case {
@@ -131,9 +131,9 @@ TEST(Arguments, HexadecimalForm)
     for (const Case &c : cases) {
         std::vector<std::string> argv = good;
         argv[c.position] = c.argument;
-        expect_token(host::run(f.gate.program, argv), "invalid_request", c.what);
+        expect_token(driver::run(f.gate.program, argv), "invalid_request", c.what);
     }
-    expect_token(host::run(f.gate.program, {f.gate.program, "--hex"}), "invalid_request", "nothing after --hex");
+    expect_token(driver::run(f.gate.program, {f.gate.program, "--hex"}), "invalid_request", "nothing after --hex");
     // Only the first argument selects the form: elsewhere it is text.
     expect_token(run_word(f.gate, "read", "--hex"), "file_unavailable", "--hex as a path");
 }
@@ -143,7 +143,7 @@ TEST(Arguments, NumberForms)
 {
     Fixture f;
     for (const support::NumberForm &c : support::number_forms(f.gate.folder)) {
-        fg::Gate gate = f.gate;
+        fg::Invocation gate = f.gate;
         gate.folder.dev = c.dev;
         gate.folder.ino = c.ino;
         std::string what = "dev '" + c.dev + "' ino '" + c.ino + "'";
@@ -186,14 +186,14 @@ TEST(Walk, FolderPaths)
         {top + "/real/.", top + "/real", "invalid_path"},
     };
     for (const Case &c : cases) {
-        fg::Gate gate = f.gate;
+        fg::Invocation gate = f.gate;
         gate.folder = support::folder(c.target);
         gate.folder.path = c.path;
         expect_outcome(fg::check(gate), c.token, "'" + c.path + "'");
     }
-    if (!host::drops_privileges() && geteuid() == 0)
+    if (!driver::drops_privileges() && geteuid() == 0)
         GTEST_SKIP() << "a directory without permissions opens for root";
-    fg::Gate gate = f.gate;
+    fg::Invocation gate = f.gate;
     gate.folder = support::folder(f.dir / "locked");
     expect_token(fg::check(gate), "folder_unavailable", "mode 0000 folder");
 }
@@ -280,7 +280,7 @@ TEST(Guard, ProtectedPaths)
         {"Secret/f.txt", {}, false},
     };
     for (const Case &c : cases) {
-        fg::Gate gate = f.gate;
+        fg::Invocation gate = f.gate;
         std::string what = "'" + c.path + "' under";
         for (const std::string &p : c.protect) {
             std::string full = replace_all(replace_all(replace_all(p, "{F}", top), "{U}", upper), "{R}", top.substr(1));
@@ -290,7 +290,7 @@ TEST(Guard, ProtectedPaths)
         expect_token(run_word(gate, "List", c.path), c.refused ? "protected_path" : passed, what);
     }
     // "check" reads neither the relative path nor the protected paths.
-    fg::Gate gate = f.gate;
+    fg::Invocation gate = f.gate;
     gate.protected_paths = {top, "/"};
     expect_ok(fg::check(gate), "check under a protected folder");
 }
@@ -327,23 +327,23 @@ TEST(Guard, ProtectedPathSpellings)
         {{"{F}/Privat"}, ""},
     };
     for (const Case &c : cases) {
-        fg::Gate gate = f.gate;
+        fg::Invocation gate = f.gate;
         std::string what = "read under";
         for (const std::string &p : c.protect) {
             std::string full = replace_all(replace_all(p, "{F}", top), "{R}", top.substr(1));
             gate.protected_paths.push_back(full);
             what += " '" + full + "'";
         }
-        host::Result result = fg::read(gate, "Private/pin.txt");
+        driver::Result result = fg::read(gate, "Private/pin.txt");
         if (c.token.empty()) {
-            EXPECT_EQ(result.status, 0) << what << ": " << host::describe(result);
+            EXPECT_EQ(result.status, 0) << what << ": " << driver::describe(result);
             EXPECT_EQ(result.out, "1234") << what;
         } else {
             expect_token(result, c.token, what);
         }
     }
     // Before the relative path's own rules, for every word but "check".
-    fg::Gate gate = f.gate;
+    fg::Invocation gate = f.gate;
     gate.protected_paths = {""};
     expect_token(run_word(gate, "List", "/x"), "invalid_request", "an invalid relative path");
     expect_token(fg::list(gate, "Private", 0, 10), "invalid_request", "list");
@@ -360,7 +360,7 @@ TEST(Guard, CandidateLengthLimit)
     expect_token(run_word(f.gate, "List", std::string(room + 1, 'x')), "invalid_path", "1023 bytes");
 
     // The same limit under the root, where no separator is added.
-    fg::Gate root = f.gate;
+    fg::Invocation root = f.gate;
     root.folder = support::folder("/");
     expect_token(run_word(root, "List", std::string(1021, 'x')), passed, "/ and 1021 bytes");
     expect_token(run_word(root, "List", std::string(1022, 'x')), "invalid_path", "/ and 1022 bytes");
@@ -389,12 +389,12 @@ TEST(Order, FirstFaultIsReported)
         {top, "", "check", "/x", {"/"}, ""},                             // check stops after identity
     };
     for (const Case &c : cases) {
-        fg::Gate gate = f.gate;
+        fg::Invocation gate = f.gate;
         gate.folder.path = c.folder;
         if (!c.ino.empty())
             gate.folder.ino = c.ino;
         gate.protected_paths = c.protect;
-        host::Result result = run_word(gate, c.word, c.path);
+        driver::Result result = run_word(gate, c.word, c.path);
         std::string what = c.folder + " " + c.word + " '" + c.path + "'";
         expect_outcome(result, c.token, what);
     }
@@ -405,10 +405,10 @@ TEST(Order, FirstFaultIsReported)
 TEST(Check, AnswersWithoutReadingInput)
 {
     Fixture f;
-    host::Session session = host::start(f.gate.program, fg::arguments(f.gate, {"check"}));
-    host::Wait wait = host::wait_line(session, "OK", 10s);
+    driver::Session session = driver::start(f.gate.program, fg::arguments(f.gate, {"check"}));
+    driver::Wait wait = driver::wait_line(session, "OK", 10s);
     EXPECT_TRUE(wait.found);
-    host::Result result = host::finish(session);
+    driver::Result result = driver::finish(session);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "OK\n");

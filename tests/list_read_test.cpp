@@ -6,7 +6,7 @@
 // A listing is judged against the directory as readdir returns it, with
 // eligibility known from how each entry was made; a read against the bytes
 // the test wrote.
-#include "client.h"
+#include "operations.h"
 #include "run.h"
 #include "fault.h"
 #include "support/fixture.h"
@@ -32,19 +32,19 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fg = host::foldergate;
+namespace fg = driver::foldergate;
 
 constexpr std::size_t cap = 16777216;
 
 struct Fixture {
     support::TempDir dir;
-    fg::Gate gate;
+    fg::Invocation gate;
     Fixture() { gate = {support::foldergate(), support::folder(dir.path), {}, {}}; }
 };
 
 bool give_to_test_user(const std::string &path)
 {
-    return !host::drops_privileges() || support::set_owner(path, host::test_uid, host::test_gid);
+    return !driver::drops_privileges() || support::set_owner(path, driver::test_uid, driver::test_gid);
 }
 
 bool make_fifo(const std::string &path)
@@ -163,9 +163,9 @@ std::string expected_page(const std::vector<std::string> &lines, std::size_t off
     return out + "PAGE " + std::to_string(offset + shown) + " " + std::to_string(more) + "\n";
 }
 
-void expect_success(const host::Result &result, const std::string &out, const std::string &what)
+void expect_success(const driver::Result &result, const std::string &out, const std::string &what)
 {
-    EXPECT_TRUE(result.exited) << what << ": " << host::describe(result);
+    EXPECT_TRUE(result.exited) << what << ": " << driver::describe(result);
     EXPECT_EQ(result.status, 0) << what << ": " << result.err;
     EXPECT_EQ(result.err, "") << what;
     // Large outputs are compared without printing them.
@@ -173,20 +173,20 @@ void expect_success(const host::Result &result, const std::string &out, const st
                                    << out.size();
 }
 
-void expect_token(const host::Result &result, const std::string &token, const std::string &out,
+void expect_token(const driver::Result &result, const std::string &token, const std::string &out,
                   const std::string &what)
 {
-    EXPECT_TRUE(result.exited) << what << ": " << host::describe(result);
+    EXPECT_TRUE(result.exited) << what << ": " << driver::describe(result);
     EXPECT_EQ(result.status, 1) << what;
     EXPECT_EQ(result.err, token + "\n") << what;
     EXPECT_TRUE(result.out == out) << what << ": " << result.out.size() << " bytes, expected "
                                    << out.size();
 }
 
-host::Result list_raw(const fg::Gate &gate, const std::string &path, const std::string &offset,
+driver::Result list_raw(const fg::Invocation &gate, const std::string &path, const std::string &offset,
                       const std::string &page_size, const std::string &word = "list")
 {
-    return host::run(gate.program,
+    return driver::run(gate.program,
                      fg::arguments(gate, {.word = word, .path = path, .offset = offset, .page_size = page_size}),
                      {}, gate.options);
 }
@@ -323,19 +323,19 @@ TEST(List, FailureAfterSomeEntriesKeepsThem)
         ASSERT_TRUE(support::write_file(f.dir / name, name));
     support::TempDir logs;
     const std::string log = logs / "calls";
-    host::Result whole;
+    driver::Result whole;
     {
         fault::Scope scope({.log = log});
         whole = fg::list(f.gate, "", 0, 10);
     }
-    ASSERT_EQ(whole.status, 0) << host::describe(whole);
+    ASSERT_EQ(whole.status, 0) << driver::describe(whole);
     unsigned long reads = 0;
     for (const fault::Call &call : fault::read_log(log))
         if (call.name == "readdir")
             reads = call.ordinal;
     ASSERT_GT(reads, 3u);
     // The read that would have found the end fails instead.
-    host::Result r;
+    driver::Result r;
     {
         fault::Scope scope({.faults = "readdir:" + std::to_string(reads) + ":EIO"});
         r = fg::list(f.gate, "", 0, 10);
@@ -372,7 +372,7 @@ TEST(List, PageSizeOutOfRange)
     // The whole directory in one run checks its vector as a page does.
     for (const char *word : {"list", "listall"}) {
         for (const Case &c : cases) {
-            fg::Gate gate = f.gate;
+            fg::Invocation gate = f.gate;
             gate.protected_paths = c.protect;
             expect_token(list_raw(gate, c.path, "0", c.page_size, word), c.token, "",
                          std::string(word) + " " + c.path + " size '" + c.page_size + "'");
@@ -404,7 +404,7 @@ TEST(List, RemovedEntryShiftsLaterPages)
     names.erase(order[10]);
     std::vector<std::string> after = expected_entries(f.dir.path, names);
     ASSERT_EQ(after.size(), 119u);
-    host::Result second = fg::list(f.gate, "", 50, 50);
+    driver::Result second = fg::list(f.gate, "", 50, 50);
     expect_success(second, expected_page(after, 50, 50), "second page");
     EXPECT_EQ(second.out.substr(0, lines[51].size() + 1), lines[51] + "\n");
     EXPECT_EQ(second.out.find(lines[50]), std::string::npos);
@@ -427,8 +427,8 @@ TEST(List, NamesRoundTripThroughHex)
     for (const std::string &name : names)
         ASSERT_TRUE(support::write_file(f.dir / "names/" + name, name));
 
-    host::Result result = fg::list(f.gate, "names", 0, 200);
-    EXPECT_EQ(result.status, 0) << host::describe(result);
+    driver::Result result = fg::list(f.gate, "names", 0, 200);
+    EXPECT_EQ(result.status, 0) << driver::describe(result);
     EXPECT_EQ(result.err, "");
     // Decoded here without the test's own encoder: what the host sees.
     std::set<std::string> decoded;
@@ -500,9 +500,9 @@ TEST(List, WhichDirectoryIsListed)
     // must print exactly what "list" does.
     for (const char *word : {"list", "listall"}) {
         for (const Case &c : cases) {
-            fg::Gate gate = f.gate;
+            fg::Invocation gate = f.gate;
             gate.protected_paths = c.protect;
-            host::Result result = list_raw(gate, c.path, "0", "10", word);
+            driver::Result result = list_raw(gate, c.path, "0", "10", word);
             const std::string what = std::string(word) + " '" + c.path + "'";
             if (c.token.empty())
                 expect_success(result, c.out, what);
@@ -584,16 +584,16 @@ TEST(Read, RefusedBeforeAnyByte)
         {"plain", "invalid_request", {""}}, // could never match: refused
     };
     for (const Case &c : cases) {
-        fg::Gate gate = f.gate;
+        fg::Invocation gate = f.gate;
         gate.protected_paths = c.protect;
-        host::Result result = fg::read(gate, c.path);
+        driver::Result result = fg::read(gate, c.path);
         EXPECT_FALSE(result.timed_out) << c.path;
         expect_token(result, c.token, "", "'" + c.path + "'");
     }
     EXPECT_EQ(support::entries(f.dir.path), before);
     EXPECT_EQ(support::read_file(f.dir / "plain"), "plain");
 
-    if (!host::drops_privileges() && geteuid() == 0)
+    if (!driver::drops_privileges() && geteuid() == 0)
         GTEST_SKIP() << "root opens a file without read permission";
     ASSERT_TRUE(support::write_file(f.dir / "unreadable", "no", 0));
     expect_token(fg::read(f.gate, "unreadable"), "file_unavailable", "", "mode 0000");
@@ -647,11 +647,11 @@ TEST(Read, ChangesWhileSending)
         Fixture f;
         f.gate.options.hold_stdout = true;
         ASSERT_TRUE(support::write_file(f.dir / "file", c.initial));
-        host::Session session = host::start(f.gate.program, fg::arguments(f.gate, {.word = "read", .path = "file"}),
+        driver::Session session = driver::start(f.gate.program, fg::arguments(f.gate, {.word = "read", .path = "file"}),
                                             f.gate.options);
-        ASSERT_TRUE(host::wait_blocked(session, 10000ms)) << c.what;
+        ASSERT_TRUE(driver::wait_blocked(session, 10000ms)) << c.what;
         ASSERT_TRUE(c.change(f.dir)) << c.what;
-        host::Result result = host::finish(session);
+        driver::Result result = driver::finish(session);
         if (c.token.empty())
             expect_success(result, c.out, c.what);
         else
@@ -667,12 +667,12 @@ TEST(Read, HostClosingItsEndGives141)
     Fixture f;
     f.gate.options.hold_stdout = true;
     ASSERT_TRUE(support::write_file(f.dir / "file", pattern(4 << 20)));
-    host::Session session = host::start(f.gate.program, fg::arguments(f.gate, {.word = "read", .path = "file"}),
+    driver::Session session = driver::start(f.gate.program, fg::arguments(f.gate, {.word = "read", .path = "file"}),
                                         f.gate.options);
-    ASSERT_TRUE(host::wait_blocked(session, 10000ms));
-    host::close_stdout(session);
-    host::Result result = host::finish(session);
-    EXPECT_TRUE(result.exited) << host::describe(result);
+    ASSERT_TRUE(driver::wait_blocked(session, 10000ms));
+    driver::close_stdout(session);
+    driver::Result result = driver::finish(session);
+    EXPECT_TRUE(result.exited) << driver::describe(result);
     EXPECT_FALSE(result.signaled);
     EXPECT_EQ(result.status, 141);
     EXPECT_EQ(result.err, "");
@@ -700,8 +700,8 @@ TEST(Output, RefusedStandardOutputFailsTheRun)
             command += ' ';
             command += support::quote(argument);
         }
-        host::Result result = support::shell(command + " >/dev/full");
-        EXPECT_TRUE(result.exited) << host::describe(result);
+        driver::Result result = support::shell(command + " >/dev/full");
+        EXPECT_TRUE(result.exited) << driver::describe(result);
         EXPECT_EQ(result.status, 1) << c.fields.word << " " << c.fields.path;
         EXPECT_EQ(result.err, "io_failed\n") << c.fields.word << " " << c.fields.path;
     }

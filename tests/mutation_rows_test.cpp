@@ -1,7 +1,7 @@
 // Rows for decisions that no other case pinned down: each one fails when
 // the check it names is dropped, weakened or reordered. The programs run
 // the way a host runs them, on real folders.
-#include "client.h"
+#include "operations.h"
 #include "fault.h"
 #include "run.h"
 #include "support/fixture.h"
@@ -19,13 +19,13 @@
 
 namespace {
 
-namespace fg = host::foldergate;
-namespace sg = host::savegate;
+namespace fg = driver::foldergate;
+namespace sg = driver::savegate;
 
 // Exactly that token, or success when it is empty.
-void expect_token(const host::Result &r, const std::string &token, const std::string &what)
+void expect_token(const driver::Result &r, const std::string &token, const std::string &what)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
     EXPECT_EQ(r.status, token.empty() ? 0 : 1) << what << ": " << r.err;
     EXPECT_EQ(r.err, token.empty() ? "" : token + "\n") << what;
 }
@@ -34,7 +34,7 @@ void expect_token(const host::Result &r, const std::string &token, const std::st
 // that path is "/" and the leaf with no second separator.
 TEST(GuardRows, ProtectedPathsAgainstTheRootFolder)
 {
-    const fg::Gate root{support::foldergate(), support::folder("/"), {}, {}};
+    const fg::Invocation root{support::foldergate(), support::folder("/"), {}, {}};
     struct Row {
         std::vector<std::string> protect;
         std::string token;
@@ -44,7 +44,7 @@ TEST(GuardRows, ProtectedPathsAgainstTheRootFolder)
         {{"/qel-absent"}, "file_unavailable"},
     };
     for (const Row &row : rows) {
-        fg::Gate gate = root;
+        fg::Invocation gate = root;
         gate.protected_paths = row.protect;
         expect_token(fg::read(gate, "qel-absent-leaf"), row.token, row.protect[0]);
     }
@@ -57,8 +57,8 @@ TEST(GuardRows, OneCharacterProtectedPaths)
     support::TempDir dir;
     ASSERT_TRUE(support::write_file(dir / "a", "a\n"));
     for (const char *path : {"a", "x", "."}) {
-        fg::Gate gate{support::foldergate(), support::folder(dir.path), {path}, {}};
-        host::Result r = fg::read(gate, "a");
+        fg::Invocation gate{support::foldergate(), support::folder(dir.path), {path}, {}};
+        driver::Result r = fg::read(gate, "a");
         expect_token(r, "invalid_request", path);
         EXPECT_EQ(r.out, "") << path;
     }
@@ -69,7 +69,7 @@ TEST(GuardRows, OneCharacterProtectedPaths)
 struct Delivered {
     support::TempDir dir;
     std::string folder;
-    sg::Gate gate;
+    sg::Invocation gate;
     Delivered() : folder(dir / "granted")
     {
         EXPECT_TRUE(support::make_dir(folder, 0700));
@@ -89,12 +89,12 @@ TEST(ReceiptRows, OwnNumbersOfWhatIsNoFile)
     Delivered d;
     ASSERT_TRUE(support::make_dir(d.folder + "/dir", 0700));
     ASSERT_EQ(mkfifo((d.folder + "/fifo").c_str(), 0600), 0);
-    if (host::drops_privileges()) {
-        ASSERT_TRUE(support::set_owner(d.folder + "/fifo", host::test_uid, host::test_gid));
+    if (driver::drops_privileges()) {
+        ASSERT_TRUE(support::set_owner(d.folder + "/fifo", driver::test_uid, driver::test_gid));
     }
-    const std::string empty = host::sha256_hex("");
+    const std::string empty = driver::sha256_hex("");
     for (const char *name : {"dir", "fifo"}) {
-        host::Result r = sg::verify(d.gate, name, numbers_of(d.folder + "/" + name), empty, 0);
+        driver::Result r = sg::verify(d.gate, name, numbers_of(d.folder + "/" + name), empty, 0);
         expect_token(r, "receipt_mismatch", name);
         EXPECT_EQ(r.out, "") << name;
     }
@@ -107,12 +107,12 @@ TEST(ReceiptRows, GrownFileFailsWithoutBeingReadThrough)
 {
     Delivered d;
     sg::Written w = sg::write(d.gate, sg::delivery("report.txt", ".qel-delivery-1", "report\n"));
-    ASSERT_EQ(w.result.status, 0) << host::describe(w.result);
+    ASSERT_EQ(w.result.status, 0) << driver::describe(w.result);
     ASSERT_TRUE(w.receipt.has_value());
     ASSERT_EQ(truncate((d.folder + "/report.txt").c_str(), 1LL << 40), 0);
-    sg::Gate gate = d.gate;
+    sg::Invocation gate = d.gate;
     gate.options.timeout = std::chrono::milliseconds(15000);
-    host::Result r = sg::verify(gate, "report.txt", *w.receipt, host::sha256_hex("report\n"), 7);
+    driver::Result r = sg::verify(gate, "report.txt", *w.receipt, driver::sha256_hex("report\n"), 7);
     EXPECT_FALSE(r.timed_out) << "read the whole grown file";
     expect_token(r, "size_mismatch", "grown to 1 TiB");
 }
@@ -122,14 +122,14 @@ TEST(ReceiptRows, GrownFileFailsWithoutBeingReadThrough)
 // anything is staged in it, and nothing is published.
 TEST(StagingRows, WriteRefusesOwnDirectoryWithWiderMode)
 {
-    const uid_t uid = host::drops_privileges() ? host::test_uid : getuid();
-    const gid_t gid = host::drops_privileges() ? host::test_gid : getgid();
+    const uid_t uid = driver::drops_privileges() ? driver::test_uid : getuid();
+    const gid_t gid = driver::drops_privileges() ? driver::test_gid : getgid();
     for (mode_t mode : {0755, 0750, 0701, 0710}) {
         Delivered d;
         char swap[64];
         std::snprintf(swap, sizeof swap, "%u:%u:%o:0", static_cast<unsigned>(uid),
                       static_cast<unsigned>(gid), static_cast<unsigned>(mode));
-        host::Result r;
+        driver::Result r;
         {
             fault::Scope scope({.swap = swap});
             r = sg::write(d.gate, sg::delivery("report.txt", ".qel-delivery-1", "report\n")).result;

@@ -133,7 +133,7 @@ private:
 // Creates name below dirfd with this content and exactly this mode.
 void make_file(int dirfd, const std::string &name, std::string_view content = {}, mode_t mode = 0644)
 {
-    host::Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    driver::Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_GE(fd.fd, 0) << name << ": " << error_text(errno);
     ASSERT_EQ(::write(fd.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ASSERT_EQ(::fchmod(fd.fd, mode), 0) << error_text(errno);
@@ -147,7 +147,7 @@ void make_dir(int dirfd, const std::string &name, mode_t mode = 0755)
 
 std::string read_file(int dirfd, const std::string &name)
 {
-    host::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC));
+    driver::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
         return "<" + error_text(errno) + ">";
     std::string content;
@@ -182,17 +182,17 @@ int lowest_free_descriptor()
 
 // --- shell tools -------------------------------------------------------
 
-bool ran_cleanly(const host::Result &result)
+bool ran_cleanly(const driver::Result &result)
 {
     return result.exited && result.status == 0;
 }
 
 ::testing::AssertionResult succeeds(const std::string &command)
 {
-    host::Result result = support::shell(command);
+    driver::Result result = support::shell(command);
     if (ran_cleanly(result))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << command << ": " << host::describe(result);
+    return ::testing::AssertionFailure() << command << ": " << driver::describe(result);
 }
 
 // getfacl's entries (access, then default), numeric, without the header.
@@ -460,7 +460,7 @@ TEST(PathQuery, GivesThePathThatNowReachesTheObject)
         if (row.make) {
             ASSERT_NO_FATAL_FAILURE(row.make(tmp));
         }
-        host::Fd fd(platform::openat(tmp.fd(), row.open, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        driver::Fd fd(platform::openat(tmp.fd(), row.open, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_GE(fd.fd, 0) << error_text(errno);
         if (row.after_open) {
             ASSERT_NO_FATAL_FAILURE(row.after_open(tmp));
@@ -552,7 +552,7 @@ TEST(PathQuery, FailsWithEnoentWhenNoPathReachesTheObject)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TempDir tmp;
-        host::Fd fd(row.open_and_unlink(tmp));
+        driver::Fd fd(row.open_and_unlink(tmp));
         ASSERT_GE(fd.fd, 0) << error_text(errno);
         PathAnswer answer = query_path(fd.fd);
         EXPECT_EQ(answer.result, -1) << answer.path;
@@ -566,12 +566,12 @@ TEST(PathQuery, FailsOnObjectsWithoutAPath)
 {
     int pipe_ends[2];
     ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-    host::Fd reading(pipe_ends[0]);
-    host::Fd writing(pipe_ends[1]);
+    driver::Fd reading(pipe_ends[0]);
+    driver::Fd writing(pipe_ends[1]);
     int socket_ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
-    host::Fd one(socket_ends[0]);
-    host::Fd other(socket_ends[1]);
+    driver::Fd one(socket_ends[0]);
+    driver::Fd other(socket_ends[1]);
     const struct {
         const char *name;
         int fd;
@@ -634,7 +634,7 @@ TEST(PathQuery, RefusesPathsThatDoNotFitAndNeverTruncates)
         SCOPED_TRACE(std::to_string(row.length) + (row.directory ? " bytes, directory" : " bytes, file"));
         TempDir tmp;
         DeepPlace place = deep_place(tmp, row.length);
-        host::Fd dir(place.dirfd);
+        driver::Fd dir(place.dirfd);
         ASSERT_GE(dir.fd, 0);
         int fd;
         if (row.directory) {
@@ -643,7 +643,7 @@ TEST(PathQuery, RefusesPathsThatDoNotFitAndNeverTruncates)
         } else {
             fd = platform::openat(dir.fd, place.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
-        host::Fd object(fd);
+        driver::Fd object(fd);
         ASSERT_GE(object.fd, 0) << error_text(errno);
         PathAnswer answer = query_path(object.fd);
         if (row.error == 0) {
@@ -689,7 +689,7 @@ TEST(Open, PlainOpensKeepTheirContracts)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         errno = 0;
-        host::Fd fd(platform::openat(tmp.fd(), row.path, row.flags, 0600));
+        driver::Fd fd(platform::openat(tmp.fd(), row.path, row.flags, 0600));
         if (row.error == 0) {
             ASSERT_GE(fd.fd, 0) << error_text(errno);
             EXPECT_EQ(platform::fcntl(fd.fd, F_GETFD, nullptr) & FD_CLOEXEC, FD_CLOEXEC);
@@ -736,7 +736,7 @@ TEST(EventOnlyOpen, OpensObjectsAndRefusesLinks)
         SCOPED_TRACE(std::string(row.name) + (row.extra_flags ? " with O_DIRECTORY" : ""));
         int free_before = lowest_free_descriptor();
         errno = 0;
-        host::Fd fd(platform::openat(tmp.fd(), row.name, event_only | row.extra_flags));
+        driver::Fd fd(platform::openat(tmp.fd(), row.name, event_only | row.extra_flags));
         if (row.error != 0) {
             EXPECT_EQ(fd.fd, -1);
             EXPECT_EQ(errno, row.error) << error_text(errno);
@@ -903,7 +903,7 @@ TEST(Acl, ReadsBackEntriesAndText)
             ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.object));
             // getfacl prints the same entries, one a line, then a blank line.
             ASSERT_EQ(getfacl_entries(tmp.at("object")), std::string(row.text) + "\n\n");
-            host::Fd fd(open_object(tmp.fd(), "object", by_event_only));
+            driver::Fd fd(open_object(tmp.fd(), "object", by_event_only));
             ASSERT_GE(fd.fd, 0) << error_text(errno);
             AclRead acl = read_acl(fd.fd);
             ASSERT_NE(acl.list, nullptr) << error_text(acl.error);
@@ -931,7 +931,7 @@ TEST(Acl, MinimalListReadsAsAbsent)
             SCOPED_TRACE(std::string(row.name) + (by_event_only ? ", event-only" : ", read descriptor"));
             TempDir tmp;
             ASSERT_NO_FATAL_FAILURE(make_object(tmp, row));
-            host::Fd fd(open_object(tmp.fd(), "object", by_event_only));
+            driver::Fd fd(open_object(tmp.fd(), "object", by_event_only));
             ASSERT_GE(fd.fd, 0) << error_text(errno);
             AclRead acl = read_acl(fd.fd);
             EXPECT_EQ(acl.list, nullptr) << text_of(acl.list.get());
@@ -962,7 +962,7 @@ TEST(Acl, EmptyListRemovesEveryEntry)
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.object));
         mode_t mode_before = stat_of(tmp.fd(), "object").st_mode;
-        host::Fd fd(open_object(tmp.fd(), "object", row.by_event_only));
+        driver::Fd fd(open_object(tmp.fd(), "object", row.by_event_only));
         ASSERT_GE(fd.fd, 0) << error_text(errno);
         Acl empty(platform::acl_init(0));
         ASSERT_NE(empty, nullptr) << error_text(errno);
@@ -990,7 +990,7 @@ TEST(Acl, FileSystemWithoutListsHasNone)
     for (const char *path : {"/proc/version", "/proc/sys"}) {
         for (bool by_event_only : {false, true}) {
             SCOPED_TRACE(std::string(path) + (by_event_only ? ", event-only" : ", read descriptor"));
-            host::Fd fd(by_event_only ? platform::open(path, event_only)
+            driver::Fd fd(by_event_only ? platform::open(path, event_only)
                                 : platform::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             ASSERT_GE(fd.fd, 0) << error_text(errno);
             AclRead acl = read_acl(fd.fd);
@@ -1043,11 +1043,11 @@ TEST(Acl, SettingAReadListReproducesIt)
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.source, "source"));
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.target, "target"));
-        host::Fd source(open_object(tmp.fd(), "source", false));
+        driver::Fd source(open_object(tmp.fd(), "source", false));
         ASSERT_GE(source.fd, 0) << error_text(errno);
         AclRead acl = read_acl(source.fd);
         ASSERT_NE(acl.list, nullptr) << error_text(acl.error);
-        host::Fd target(open_object(tmp.fd(), "target", row.target_event_only));
+        driver::Fd target(open_object(tmp.fd(), "target", row.target_event_only));
         ASSERT_GE(target.fd, 0) << error_text(errno);
         EXPECT_EQ(platform::acl_set_fd_np(target.fd, acl.list.get(), platform::ACL_TYPE_EXTENDED), 0)
             << error_text(errno);
@@ -1080,10 +1080,10 @@ TEST(Acl, DefaultEntriesOnAFileFailWithEinval)
             ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.target, "target"));
             std::string before = getfacl_report(tmp.at("target"));
             mode_t mode_before = stat_of(tmp.fd(), "target").st_mode;
-            host::Fd source(open_object(tmp.fd(), "source", false));
+            driver::Fd source(open_object(tmp.fd(), "source", false));
             AclRead acl = read_acl(source.fd);
             ASSERT_NE(acl.list, nullptr) << error_text(acl.error);
-            host::Fd target(open_object(tmp.fd(), "target", by_event_only));
+            driver::Fd target(open_object(tmp.fd(), "target", by_event_only));
             ASSERT_GE(target.fd, 0) << error_text(errno);
             errno = 0;
             EXPECT_EQ(platform::acl_set_fd_np(target.fd, acl.list.get(), platform::ACL_TYPE_EXTENDED), -1);
@@ -1120,8 +1120,8 @@ TEST(Acl, EqualListsGiveIdenticalTexts)
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.one, "one"));
         ASSERT_NO_FATAL_FAILURE(make_object(tmp, row.two, "two"));
-        host::Fd one(open_object(tmp.fd(), "one", false));
-        host::Fd two(open_object(tmp.fd(), "two", true));
+        driver::Fd one(open_object(tmp.fd(), "one", false));
+        driver::Fd two(open_object(tmp.fd(), "two", true));
         AclRead first = read_acl(one.fd);
         AclRead second = read_acl(two.fd);
         ASSERT_NE(first.list, nullptr) << error_text(first.error);
@@ -1145,7 +1145,7 @@ TEST(Acl, FreesListsAndTexts)
 {
     TempDir tmp;
     ASSERT_NO_FATAL_FAILURE(make_object(tmp, {"", true, 0750, {"-m u:50003:rwx", "-d -m g:50004:rx"}}));
-    host::Fd fd(open_object(tmp.fd(), "object", true));
+    driver::Fd fd(open_object(tmp.fd(), "object", true));
     ASSERT_GE(fd.fd, 0) << error_text(errno);
     for (int round = 0; round < 100; ++round) {
         platform::acl_t list = platform::acl_get_fd_np(fd.fd, platform::ACL_TYPE_EXTENDED);
@@ -1175,7 +1175,7 @@ TEST(Acl, FreesListsAndTexts)
 
 constexpr std::string_view quarantine_value = "0081;00000000;qel;";
 
-host::Result getfattr_quarantine(const std::string &path)
+driver::Result getfattr_quarantine(const std::string &path)
 {
     return support::shell("getfattr -n user.com.apple.quarantine --only-values " + support::quote(path));
 }
@@ -1186,15 +1186,15 @@ TEST(Quarantine, StoresTheValueAsAUserAttribute)
 {
     TempDir tmp;
     ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "payload", "content", 0600));
-    host::Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    driver::Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     ASSERT_GE(fd.fd, 0) << error_text(errno);
     ASSERT_EQ(quarantine_value.size(), 18u);
     EXPECT_EQ(platform::fsetxattr(fd.fd, "com.apple.quarantine", quarantine_value.data(),
                                   quarantine_value.size(), 0, 0),
               0)
         << error_text(errno);
-    host::Result out = getfattr_quarantine(tmp.at("payload"));
-    EXPECT_TRUE(ran_cleanly(out)) << host::describe(out);
+    driver::Result out = getfattr_quarantine(tmp.at("payload"));
+    EXPECT_TRUE(ran_cleanly(out)) << driver::describe(out);
     EXPECT_EQ(out.out, quarantine_value);
     EXPECT_EQ(read_file(tmp.fd(), "payload"), "content");
 
@@ -1217,14 +1217,14 @@ TEST(Quarantine, RefusesPositionAndOptions)
         SCOPED_TRACE("position " + std::to_string(row.position) + ", options " + std::to_string(row.options));
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "payload", "content", 0600));
-        host::Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        driver::Fd fd(platform::openat(tmp.fd(), "payload", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         ASSERT_GE(fd.fd, 0) << error_text(errno);
         errno = 0;
         EXPECT_EQ(platform::fsetxattr(fd.fd, "com.apple.quarantine", quarantine_value.data(),
                                       quarantine_value.size(), row.position, row.options),
                   -1);
         EXPECT_EQ(errno, EINVAL) << error_text(errno);
-        host::Result out = getfattr_quarantine(tmp.at("payload"));
+        driver::Result out = getfattr_quarantine(tmp.at("payload"));
         EXPECT_FALSE(ran_cleanly(out)) << "attribute stored: " << out.out;
     }
 }
@@ -1298,7 +1298,7 @@ TEST(ExclusiveRename, MovesBetweenDirectoriesKeepingTheInode)
         SCOPED_TRACE("flags " + std::to_string(flags));
         TempDir tmp;
         ASSERT_NO_FATAL_FAILURE(make_dir(tmp.fd(), ".qel-operation-0", 0700));
-        host::Fd staging(::openat(tmp.fd(), ".qel-operation-0", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        driver::Fd staging(::openat(tmp.fd(), ".qel-operation-0", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_GE(staging.fd, 0);
         ASSERT_NO_FATAL_FAILURE(make_file(staging.fd, "payload", "content"));
         struct stat before = stat_of(staging.fd, "payload");
@@ -1385,8 +1385,8 @@ TEST(Sha256, ChunkingNeverChangesTheDigest)
     const std::string one_shot = sha256(data, {data.size()});
     TempDir tmp;
     ASSERT_NO_FATAL_FAILURE(make_file(tmp.fd(), "data", data));
-    host::Result tool = support::shell("sha256sum " + support::quote(tmp.at("data")));
-    ASSERT_TRUE(ran_cleanly(tool)) << host::describe(tool);
+    driver::Result tool = support::shell("sha256sum " + support::quote(tmp.at("data")));
+    ASSERT_TRUE(ran_cleanly(tool)) << driver::describe(tool);
     EXPECT_EQ(tool.out.substr(0, 64), one_shot);
     const struct {
         const char *name;
@@ -1418,11 +1418,11 @@ TEST(DeviceNumber, EqualsWhatStatPrints)
     for (const std::string &path : {tmp.path(), tmp.at("file"), std::string("/"), std::string("/proc")}) {
         SCOPED_TRACE(path);
         struct stat st;
-        host::Fd fd(platform::open(path.c_str(), event_only));
+        driver::Fd fd(platform::open(path.c_str(), event_only));
         ASSERT_GE(fd.fd, 0) << error_text(errno);
         ASSERT_EQ(platform::fstat(fd.fd, &st), 0);
-        host::Result out = support::shell("stat -c '%d %i' " + support::quote(path));
-        ASSERT_TRUE(ran_cleanly(out)) << host::describe(out);
+        driver::Result out = support::shell("stat -c '%d %i' " + support::quote(path));
+        ASSERT_TRUE(ran_cleanly(out)) << driver::describe(out);
         EXPECT_EQ(out.out, std::to_string(platform::device_number(st.st_dev)) + " " +
                                 std::to_string(static_cast<std::uint64_t>(st.st_ino)) + "\n");
     }
@@ -1438,17 +1438,17 @@ TEST(MountId, EqualsWhatFdinfoShows)
     std::vector<std::uint64_t> ids;
     for (const std::string &path : {tmp.path(), tmp.at("file"), std::string("/proc")}) {
         SCOPED_TRACE(path);
-        host::Fd fd(platform::open(path.c_str(), event_only));
+        driver::Fd fd(platform::open(path.c_str(), event_only));
         ASSERT_GE(fd.fd, 0) << error_text(errno);
         std::uint64_t id = 0;
         int got = platform::mount_id(fd.fd, &id);
         if (got != 0 && (errno == ENOSYS || errno == EINVAL))
             GTEST_SKIP() << "the kernel gives no mount id: " << error_text(errno);
         ASSERT_EQ(got, 0) << error_text(errno);
-        host::Result out = support::shell("sed -n 's/^mnt_id:[[:space:]]*//p' /proc/" +
+        driver::Result out = support::shell("sed -n 's/^mnt_id:[[:space:]]*//p' /proc/" +
                                           std::to_string(::getpid()) + "/fdinfo/" +
                                           std::to_string(fd.fd));
-        ASSERT_TRUE(ran_cleanly(out)) << host::describe(out);
+        ASSERT_TRUE(ran_cleanly(out)) << driver::describe(out);
         EXPECT_EQ(out.out, std::to_string(id) + "\n");
         ids.push_back(id);
     }
@@ -1471,7 +1471,7 @@ TEST(MountRecords, AsTheTableShowsThem)
                        mount(tmp.at("tree").c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0;
     std::vector<std::uint64_t> ids;
     for (const std::string &path : {std::string("/proc"), point}) {
-        host::Fd fd(platform::open(path.c_str(), event_only));
+        driver::Fd fd(platform::open(path.c_str(), event_only));
         ASSERT_GE(fd.fd, 0) << error_text(errno);
         std::uint64_t id = 0;
         if (platform::mount_id(fd.fd, &id) != 0)
@@ -1482,13 +1482,13 @@ TEST(MountRecords, AsTheTableShowsThem)
     // The point lies on the mount of "/" unless it was bound.
     bool point_on_root = false;
     {
-        host::Fd root(platform::open("/", event_only));
+        driver::Fd root(platform::open("/", event_only));
         std::uint64_t root_id = 0;
         ASSERT_GE(root.fd, 0) << error_text(errno);
         ASSERT_EQ(platform::mount_id(root.fd, &root_id), 0) << error_text(errno);
         point_on_root = root_id == ids[1];
     }
-    host::Fd table(platform::open_mount_table());
+    driver::Fd table(platform::open_mount_table());
     ASSERT_GE(table.fd, 0) << error_text(errno);
     for (int reading = 0; reading < 2; reading++) {
         std::vector<platform::mount_record> records(ids.size());

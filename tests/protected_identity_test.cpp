@@ -7,7 +7,7 @@
 // namespace, which the programs inherit. In a chroot "/" cannot be made
 // private, so the scratch directory is bound onto itself and that mount
 // made private; it is unmounted before the directory is removed.
-#include "client.h"
+#include "operations.h"
 #include "run.h"
 #include "support/fixture.h"
 #include "support/mounts.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace fg = host::foldergate;
+namespace fg = driver::foldergate;
 
 const std::string pin = "1234\n";
 
@@ -34,7 +34,7 @@ const std::string pin = "1234\n";
 struct Tree {
     support::TempDir dir;
     std::string folder = dir / "folder";
-    fg::Gate gate;
+    fg::Invocation gate;
 
     Tree()
     {
@@ -51,7 +51,7 @@ using support::Mounts;
 
 enum class Op { list, read, create, edit, replace, sweep };
 
-host::Result run(const fg::Gate &gate, Op op, const std::string &path)
+driver::Result run(const fg::Invocation &gate, Op op, const std::string &path)
 {
     switch (op) {
     case Op::list:
@@ -61,11 +61,11 @@ host::Result run(const fg::Gate &gate, Op op, const std::string &path)
     case Op::create:
         return fg::create(gate, path, "new\n");
     case Op::edit:
-        return fg::edit(gate, path, "new\n", host::sha256_hex(pin));
+        return fg::edit(gate, path, "new\n", driver::sha256_hex(pin));
     case Op::replace:
         return fg::replace(gate, path, "new\n");
     case Op::sweep:
-        return host::run(gate.program, fg::arguments(gate, {"sweep", path}), {}, gate.options);
+        return driver::run(gate.program, fg::arguments(gate, {"sweep", path}), {}, gate.options);
     }
     return {};
 }
@@ -123,10 +123,10 @@ TEST(ProtectedIdentity, SecondNameByBindMount)
     };
     for (const Row &row : rows) {
         const std::string what = std::string(name(row.op)) + " " + row.path + " under " + row.protect;
-        fg::Gate gate = tree.gate;
+        fg::Invocation gate = tree.gate;
         gate.protected_paths = {tree.folder + "/" + row.protect};
-        const host::Result refused = run(gate, row.op, row.path);
-        EXPECT_EQ(refused.status, row.token.empty() ? 0 : 1) << what << ": " << host::describe(refused);
+        const driver::Result refused = run(gate, row.op, row.path);
+        EXPECT_EQ(refused.status, row.token.empty() ? 0 : 1) << what << ": " << driver::describe(refused);
         EXPECT_EQ(refused.err, row.token.empty() ? "" : row.token + "\n") << what;
         if (!row.token.empty()) {
             EXPECT_EQ(refused.out.find(pin), std::string::npos) << what;
@@ -170,23 +170,23 @@ TEST(ProtectedIdentity, PathsThatCannotBeResolved)
     };
     for (const Row &row : rows) {
         const std::string what = std::string(name(row.op)) + " " + row.path + " under " + row.protect;
-        fg::Gate gate = tree.gate;
+        fg::Invocation gate = tree.gate;
         gate.protected_paths = {f + "/" + row.protect};
-        const host::Result result = run(gate, row.op, row.path);
-        EXPECT_EQ(result.status, row.token.empty() ? 0 : 1) << what << ": " << host::describe(result);
+        const driver::Result result = run(gate, row.op, row.path);
+        EXPECT_EQ(result.status, row.token.empty() ? 0 : 1) << what << ": " << driver::describe(result);
         EXPECT_EQ(result.err, row.token.empty() ? "" : row.token + "\n") << what;
     }
     EXPECT_FALSE(support::exists(f + "/Later.txt"));
     EXPECT_FALSE(support::exists(f + "/later.txt"));
 
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to make a directory the test user may not search";
     ASSERT_TRUE(support::make_dir(f + "/Closed", 0700));
-    ASSERT_TRUE(support::set_owner(f + "/Closed", host::other_uid, host::other_gid));
-    fg::Gate gate = tree.gate;
+    ASSERT_TRUE(support::set_owner(f + "/Closed", driver::other_uid, driver::other_gid));
+    fg::Invocation gate = tree.gate;
     gate.protected_paths = {f + "/Closed/pin.txt"};
-    const host::Result closed = fg::read(gate, "Private/pin.txt");
-    EXPECT_EQ(closed.status, 1) << host::describe(closed);
+    const driver::Result closed = fg::read(gate, "Private/pin.txt");
+    EXPECT_EQ(closed.status, 1) << driver::describe(closed);
     EXPECT_EQ(closed.err, "io_failed\n");
     EXPECT_EQ(closed.out, "");
 }
@@ -204,23 +204,23 @@ TEST(ProtectedIdentity, LinkAsLastComponentRefused)
                 support::make_symlink("nowhere", f + "/dangling"));
     const Op ops[] = {Op::list, Op::read, Op::create, Op::edit, Op::replace, Op::sweep};
     for (const std::string link : {"to-directory", "to-file", "dangling"}) {
-        fg::Gate gate = tree.gate;
+        fg::Invocation gate = tree.gate;
         gate.protected_paths = {f + "/Keys", f + "/" + link};
         for (Op op : ops) {
             const std::string path = op == Op::create ? "Private/new.txt"
                                      : op == Op::list || op == Op::sweep ? "Private"
                                                                          : "Private/pin.txt";
             const std::string what = std::string(name(op)) + " " + path + " under " + link;
-            const host::Result result = run(gate, op, path);
-            EXPECT_EQ(result.status, 1) << what << ": " << host::describe(result);
+            const driver::Result result = run(gate, op, path);
+            EXPECT_EQ(result.status, 1) << what << ": " << driver::describe(result);
             EXPECT_EQ(result.err, "invalid_request\n") << what;
             EXPECT_EQ(result.out, "") << what;
         }
-        const host::Result unknown =
-            host::run(gate.program, fg::arguments(gate, {"READ", "Private/pin.txt"}));
-        EXPECT_EQ(unknown.err, "invalid_request\n") << link << ": " << host::describe(unknown);
-        const host::Result checked = fg::check(gate);
-        EXPECT_EQ(checked.status, 0) << link << ": " << host::describe(checked);
+        const driver::Result unknown =
+            driver::run(gate.program, fg::arguments(gate, {"READ", "Private/pin.txt"}));
+        EXPECT_EQ(unknown.err, "invalid_request\n") << link << ": " << driver::describe(unknown);
+        const driver::Result checked = fg::check(gate);
+        EXPECT_EQ(checked.status, 0) << link << ": " << driver::describe(checked);
         EXPECT_EQ(checked.out, "OK\n") << link;
     }
     EXPECT_EQ(support::read_file(f + "/Private/pin.txt"), pin);
@@ -279,19 +279,19 @@ TEST(ProtectedIdentity, TreeBelowByBindMount)
     };
     for (const Row &row : rows) {
         const std::string what = std::string(name(row.op)) + " " + row.path;
-        fg::Gate gate = tree.gate;
+        fg::Invocation gate = tree.gate;
         gate.protected_paths = {f + "/Keys"};
-        const host::Result result = run(gate, row.op, row.path);
-        EXPECT_EQ(result.status, row.token.empty() ? 0 : 1) << what << ": " << host::describe(result);
+        const driver::Result result = run(gate, row.op, row.path);
+        EXPECT_EQ(result.status, row.token.empty() ? 0 : 1) << what << ": " << driver::describe(result);
         EXPECT_EQ(result.err, row.token.empty() ? "" : row.token + "\n") << what;
         EXPECT_EQ(result.out.find(pin), std::string::npos) << what;
         unchanged(what);
     }
     // The mounts reach the protected content when nothing, or only
     // something elsewhere on the same file system, is protected.
-    fg::Gate elsewhere = tree.gate;
+    fg::Invocation elsewhere = tree.gate;
     elsewhere.protected_paths = {f + "/Private"};
-    for (const fg::Gate &gate : {tree.gate, elsewhere}) {
+    for (const fg::Invocation &gate : {tree.gate, elsewhere}) {
         EXPECT_EQ(fg::read(gate, "Inner/pin.txt").out, pin);
         EXPECT_EQ(fg::read(gate, "Inner/deeper/pin.txt").out, pin);
         EXPECT_EQ(fg::read(gate, "loose.txt").out, pin);
@@ -315,13 +315,13 @@ TEST(ProtectedIdentity, OverlayLayersAreNotSeen)
                 support::make_dir(f + "/Layered"));
     if (!mounts.overlay(f + "/Keys", tree.dir / "upper", tree.dir / "work", f + "/Layered"))
         GTEST_SKIP() << "the kernel makes no overlay here: " << mounts.error;
-    fg::Gate gate = tree.gate;
+    fg::Invocation gate = tree.gate;
     gate.protected_paths = {f + "/Keys"};
-    const host::Result through = fg::read(gate, "Layered/pin.txt");
-    EXPECT_EQ(through.status, 0) << host::describe(through);
+    const driver::Result through = fg::read(gate, "Layered/pin.txt");
+    EXPECT_EQ(through.status, 0) << driver::describe(through);
     EXPECT_EQ(through.out, pin);
-    const host::Result direct = fg::read(gate, "Keys/pin.txt");
-    EXPECT_EQ(direct.err, "protected_path\n") << host::describe(direct);
+    const driver::Result direct = fg::read(gate, "Keys/pin.txt");
+    EXPECT_EQ(direct.err, "protected_path\n") << driver::describe(direct);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 // Every refusal must leave the target as it was and no ".qel-operation-"
 // directory behind; every publication must have gone through one rename
 // of a sealed, private staged file.
-#include "client.h"
+#include "operations.h"
 #include "run.h"
 #include "fault.h"
 #include "support/fixture.h"
@@ -32,7 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fg = host::foldergate;
+namespace fg = driver::foldergate;
 
 constexpr std::size_t cap = 16777216;
 const std::string staging_prefix = ".qel-operation-";
@@ -40,12 +40,12 @@ const std::string quarantine = "0081;00000000;qel;";
 const std::string published = "READY\nOK\n";
 
 // The user the programs run as.
-uid_t runner_uid() { return host::drops_privileges() ? host::test_uid : geteuid(); }
+uid_t runner_uid() { return driver::drops_privileges() ? driver::test_uid : geteuid(); }
 
 struct Fixture {
     support::TempDir top;
     std::string folder; // the granted folder, inside top so that it can be moved away
-    fg::Gate gate;
+    fg::Invocation gate;
     Fixture()
     {
         folder = top / "granted";
@@ -57,14 +57,14 @@ struct Fixture {
 
 void sh(const std::string &command)
 {
-    host::Result r = support::shell(command);
-    EXPECT_TRUE(r.exited && r.status == 0) << command << ": " << host::describe(r);
+    driver::Result r = support::shell(command);
+    EXPECT_TRUE(r.exited && r.status == 0) << command << ": " << driver::describe(r);
 }
 
 std::string sh_out(const std::string &command)
 {
-    host::Result r = support::shell(command);
-    EXPECT_TRUE(r.exited && r.status == 0) << command << ": " << host::describe(r);
+    driver::Result r = support::shell(command);
+    EXPECT_TRUE(r.exited && r.status == 0) << command << ": " << driver::describe(r);
     return r.out;
 }
 
@@ -85,8 +85,8 @@ std::string state_of(const std::string &path)
                         " owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
                         " links " + std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size);
     if (S_ISREG(st.st_mode)) {
-        state += " content " + host::sha256_hex(support::read_file(path).value_or("?"));
-        state += " acl " + host::sha256_hex(raw_xattr(path, "system.posix_acl_access"));
+        state += " content " + driver::sha256_hex(support::read_file(path).value_or("?"));
+        state += " acl " + driver::sha256_hex(raw_xattr(path, "system.posix_acl_access"));
         state += " quarantine " + raw_xattr(path, "user.com.apple.quarantine");
     }
     return state;
@@ -101,18 +101,18 @@ std::vector<std::string> staging_in(const std::string &dir)
     return found;
 }
 
-void expect_refused(const host::Result &r, const std::string &token, bool after_ready,
+void expect_refused(const driver::Result &r, const std::string &token, bool after_ready,
                     const std::string &what)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.err, token + "\n") << what;
     EXPECT_EQ(r.out, after_ready ? "READY\n" : "") << what;
 }
 
-void expect_published(const host::Result &r, const std::string &what)
+void expect_published(const driver::Result &r, const std::string &what)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
     EXPECT_EQ(r.status, 0) << what;
     EXPECT_EQ(r.out, published) << what;
     EXPECT_EQ(r.err, "") << what;
@@ -120,18 +120,18 @@ void expect_published(const host::Result &r, const std::string &what)
 
 // Waits for "READY", acts as another process would while the host
 // decides, then sends the commit byte.
-host::Result commit_after(host::Session &session, const std::function<void()> &meanwhile)
+driver::Result commit_after(driver::Session &session, const std::function<void()> &meanwhile)
 {
-    host::Wait ready = host::wait_line(session, "READY");
-    EXPECT_TRUE(ready.found) << host::describe(session.result);
+    driver::Wait ready = driver::wait_line(session, "READY");
+    EXPECT_TRUE(ready.found) << driver::describe(session.result);
     if (ready.found) {
         meanwhile();
-        host::send(session, "C");
+        driver::send(session, "C");
     }
-    return host::finish(session);
+    return driver::finish(session);
 }
 
-host::Session start_word(const fg::Gate &gate, const std::string &word, const std::string &path,
+driver::Session start_word(const fg::Invocation &gate, const std::string &word, const std::string &path,
                          const std::string &content, const std::string &revision = "")
 {
     if (word == "create")
@@ -197,14 +197,14 @@ TEST(Handshake, ContentLengthAndCommitByte)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        host::Session session = host::start(
+        driver::Session session = driver::start(
             f.gate.program, fg::arguments(f.gate, {"create", "new.txt", c.length}), f.gate.options);
-        host::send(session, c.input);
+        driver::send(session, c.input);
         if (c.decision) {
-            ASSERT_TRUE(host::wait_line(session, "READY").found) << host::describe(session.result);
-            host::send(session, *c.decision);
+            ASSERT_TRUE(driver::wait_line(session, "READY").found) << driver::describe(session.result);
+            driver::send(session, *c.decision);
         }
-        host::Result r = host::finish(session);
+        driver::Result r = driver::finish(session);
         if (c.token.empty()) {
             expect_published(r, c.name);
             EXPECT_EQ(support::read_file(f / "new.txt"), c.content);
@@ -226,21 +226,21 @@ TEST(Handshake, SixteenMebibyteLimit)
     expect_published(fg::create(f.gate, "full.bin", full), "create of 16 MiB");
     EXPECT_TRUE(support::read_file(f / "full.bin") == full);
 
-    host::Session session = host::start(
+    driver::Session session = driver::start(
         f.gate.program, fg::arguments(f.gate, {"create", "over.bin", std::to_string(cap + 1)}),
         f.gate.options);
-    expect_refused(host::finish(session), "file_too_large", false, "create of 16 MiB + 1");
+    expect_refused(driver::finish(session), "file_too_large", false, "create of 16 MiB + 1");
     EXPECT_EQ(state_of(f / "over.bin"), "absent");
 
     const std::string edited = patterned(cap - 1);
-    expect_published(fg::edit(f.gate, "full.bin", edited, host::sha256_hex(full)),
+    expect_published(fg::edit(f.gate, "full.bin", edited, driver::sha256_hex(full)),
                      "edit of a 16 MiB file");
     EXPECT_TRUE(support::read_file(f / "full.bin") == edited);
 
     const std::string over = patterned(cap + 1);
     ASSERT_TRUE(support::write_file(f / "over.bin", over));
     const std::string before = state_of(f / "over.bin");
-    expect_refused(fg::edit(f.gate, "over.bin", "x", host::sha256_hex(over)), "file_too_large",
+    expect_refused(fg::edit(f.gate, "over.bin", "x", driver::sha256_hex(over)), "file_too_large",
                    false, "edit of a 16 MiB + 1 file");
     EXPECT_EQ(state_of(f / "over.bin"), before);
     EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
@@ -259,12 +259,12 @@ TEST(Handshake, SignalsWhileWaiting)
             ASSERT_TRUE(support::write_file(f / "sub/file.txt", "old"));
             const std::string path = word == std::string("create") ? "sub/new.txt" : "sub/file.txt";
             const std::string before = state_of(f / path);
-            host::Session session = start_word(f.gate, word, path, "new", host::sha256_hex("old"));
-            ASSERT_TRUE(host::wait_line(session, "READY").found) << host::describe(session.result);
+            driver::Session session = start_word(f.gate, word, path, "new", driver::sha256_hex("old"));
+            ASSERT_TRUE(driver::wait_line(session, "READY").found) << driver::describe(session.result);
             EXPECT_EQ(staging_in(f / "sub").size(), 1u) << what;
-            EXPECT_TRUE(host::send_signal(session, signal));
-            host::Result r = host::finish(session);
-            EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+            EXPECT_TRUE(driver::send_signal(session, signal));
+            driver::Result r = driver::finish(session);
+            EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
             EXPECT_EQ(r.status, status) << what;
             EXPECT_EQ(r.err, "") << what;
             EXPECT_EQ(r.out, "READY\n") << what;
@@ -285,13 +285,13 @@ TEST(Handshake, SignalsAfterTheRenameAreHeld)
             Fixture f;
             ASSERT_TRUE(support::write_file(f / "file.txt", "old"));
             const std::string path = word == std::string("create") ? "new.txt" : "file.txt";
-            host::Result r;
+            driver::Result r;
             {
                 fault::Scope scope({.faults = std::string("renameat2:1:raise=") + signal});
-                host::Session session = start_word(f.gate, word, path, "new", host::sha256_hex("old"));
+                driver::Session session = start_word(f.gate, word, path, "new", driver::sha256_hex("old"));
                 r = fg::commit(session);
             }
-            EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+            EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
             EXPECT_EQ(r.status, 0) << what;
             EXPECT_EQ(r.err, "") << what;
             EXPECT_EQ(r.out, published) << what;
@@ -314,21 +314,21 @@ TEST(Handshake, SignalsBeforeReady)
                  {"SIGPIPE at the READY line", true, 141}};
     for (const Case &c : cases) {
         Fixture f;
-        host::Session session = host::start(
+        driver::Session session = driver::start(
             f.gate.program, fg::arguments(f.gate, {.word = "create", .path = "new.txt", .length = "6"}),
             f.gate.options);
-        host::send(session, "abc");
+        driver::send(session, "abc");
         for (int i = 0; i < 2000 && staging_in(f.folder).empty(); i++)
             usleep(1000);
         ASSERT_EQ(staging_in(f.folder).size(), 1u) << c.what;
         if (c.close_output) {
-            host::close_stdout(session);
-            host::send(session, "def");
+            driver::close_stdout(session);
+            driver::send(session, "def");
         } else {
-            EXPECT_TRUE(host::send_signal(session, SIGTERM));
+            EXPECT_TRUE(driver::send_signal(session, SIGTERM));
         }
-        host::Result r = host::finish(session);
-        EXPECT_TRUE(r.exited) << c.what << ": " << host::describe(r);
+        driver::Result r = driver::finish(session);
+        EXPECT_TRUE(r.exited) << c.what << ": " << driver::describe(r);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{}) << c.what;
@@ -360,8 +360,8 @@ TEST(Create, RefusesAnExistingEntry)
 TEST(Create, FileCreatedWhileWaitingIsKept)
 {
     Fixture f;
-    host::Session session = fg::start_create(f.gate, "new.txt", "mine");
-    host::Result r = commit_after(session, [&] { ASSERT_TRUE(support::write_file(f / "new.txt", "theirs")); });
+    driver::Session session = fg::start_create(f.gate, "new.txt", "mine");
+    driver::Result r = commit_after(session, [&] { ASSERT_TRUE(support::write_file(f / "new.txt", "theirs")); });
     expect_refused(r, "filename_exists", true, "created meanwhile");
     EXPECT_EQ(support::read_file(f / "new.txt"), "theirs");
     EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
@@ -384,13 +384,13 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
         Fixture f;
         ASSERT_TRUE(support::make_dir(f / "sub"));
         if (c.inherit)
-            sh("setfacl -m u:" + std::to_string(host::acl_uid) + ":rwx -d -m u:" +
-               std::to_string(host::acl_uid) + ":rwx,o::rwx " + support::quote(f / "sub"));
-        fg::Gate gate = f.gate;
+            sh("setfacl -m u:" + std::to_string(driver::acl_uid) + ":rwx -d -m u:" +
+               std::to_string(driver::acl_uid) + ":rwx,o::rwx " + support::quote(f / "sub"));
+        fg::Invocation gate = f.gate;
         gate.options.umask = c.umask;
         const std::string content = patterned(200000);
-        host::Session session = fg::start_create(gate, "sub/new.bin", content);
-        host::Result r = commit_after(session, [&] {
+        driver::Session session = fg::start_create(gate, "sub/new.bin", content);
+        driver::Result r = commit_after(session, [&] {
             EXPECT_EQ(state_of(f / "sub/new.bin"), "absent") << what;
             std::vector<std::string> staging = staging_in(f / "sub");
             ASSERT_EQ(staging.size(), 1u) << what;
@@ -445,16 +445,16 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
 // any file made there does, even for a runner outside that group.
 TEST(Create, TakesTheGroupOfASetGroupIdDirectory)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to give the directory another user's group";
     Fixture f;
     ASSERT_TRUE(support::make_dir(f / "shared"));
-    ASSERT_TRUE(support::set_owner(f / "shared", host::test_uid, host::other_gid));
+    ASSERT_TRUE(support::set_owner(f / "shared", driver::test_uid, driver::other_gid));
     set_mode(f / "shared", 02775);
     expect_published(fg::create(f.gate, "shared/new.txt", "mine"), "create");
     struct stat st {};
     ASSERT_EQ(lstat((f / "shared/new.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_gid, host::other_gid);
+    EXPECT_EQ(st.st_gid, driver::other_gid);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(support::read_file(f / "shared/new.txt"), "mine");
 }
@@ -462,7 +462,7 @@ TEST(Create, TakesTheGroupOfASetGroupIdDirectory)
 TEST(Create, UmaskWithoutOwnerWrite)
 {
     Fixture f;
-    fg::Gate gate = f.gate;
+    fg::Invocation gate = f.gate;
     gate.options.umask = 0277;
     expect_refused(fg::create(gate, "new.txt", "mine"), "staging_failed", false, "umask 0277");
     EXPECT_EQ(state_of(f / "new.txt"), "absent");
@@ -496,8 +496,8 @@ TEST(Commit, FolderOrParentMovedWhileWaiting)
             ASSERT_TRUE(support::write_file(f / "sub/file.txt", "old"));
             const std::string path = word == std::string("create") ? "sub/new.txt" : "sub/file.txt";
             const std::string from = f.top / c.moved, to = f.top / "moved";
-            host::Session session = start_word(f.gate, word, path, "new");
-            host::Result r = commit_after(session, [&] {
+            driver::Session session = start_word(f.gate, word, path, "new");
+            driver::Result r = commit_after(session, [&] {
                 ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << what;
                 if (c.replace) {
                     ASSERT_TRUE(support::make_dir(from));
@@ -527,12 +527,12 @@ TEST(Existing, RefusedBeforeStaging)
     ASSERT_TRUE(support::write_file(f / "linked", "old"));
     ASSERT_EQ(link((f / "linked").c_str(), (f / "second").c_str()), 0);
     ASSERT_EQ(mkfifo((f / "fifo").c_str(), 0644), 0);
-    ASSERT_TRUE(support::set_owner(f / "fifo", runner_uid(), host::drops_privileges() ? host::test_gid : getegid()));
+    ASSERT_TRUE(support::set_owner(f / "fifo", runner_uid(), driver::drops_privileges() ? driver::test_gid : getegid()));
     ASSERT_TRUE(support::write_file(f / "setuid", "old"));
     set_mode(f / "setuid", 04755);
     ASSERT_TRUE(support::write_file(f / "setgid", "old"));
     set_mode(f / "setgid", 02755);
-    const std::string old = host::sha256_hex("old");
+    const std::string old = driver::sha256_hex("old");
     std::string upper = old;
     for (char &ch : upper)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -551,10 +551,10 @@ TEST(Existing, RefusedBeforeStaging)
         {"edit", "setuid", old, "permissions_preservation_failed"},
         {"replace", "setuid", "", "permissions_preservation_failed"},
         // The set-ID refusal comes before the revision is even read.
-        {"edit", "setuid", host::sha256_hex("other"), "permissions_preservation_failed"},
+        {"edit", "setuid", driver::sha256_hex("other"), "permissions_preservation_failed"},
         {"edit", "setgid", old, "permissions_preservation_failed"},
         {"replace", "setgid", "", "permissions_preservation_failed"},
-        {"edit", "file", host::sha256_hex("other"), "revision_conflict"},
+        {"edit", "file", driver::sha256_hex("other"), "revision_conflict"},
         {"edit", "file", upper, "revision_conflict"},
         {"edit", "file", old + "0", "revision_conflict"},
         {"edit", "file", old.substr(0, 63), "revision_conflict"},
@@ -563,8 +563,8 @@ TEST(Existing, RefusedBeforeStaging)
     for (const Case &c : cases) {
         std::string what = c.word + " " + c.name + " '" + c.revision + "'";
         const std::string before = state_of(f / c.name);
-        host::Session session = start_word(f.gate, c.word, c.name, "new", c.revision);
-        expect_refused(host::finish(session), c.token, false, what);
+        driver::Session session = start_word(f.gate, c.word, c.name, "new", c.revision);
+        expect_refused(driver::finish(session), c.token, false, what);
         EXPECT_EQ(state_of(f / c.name), before) << what;
         EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
     }
@@ -577,8 +577,8 @@ TEST(Existing, RefusedBeforeStaging)
 // edited; one that may only be read, both.
 TEST(Existing, ProtectionIsCarriedOver)
 {
-    const std::string named = "u:" + std::to_string(host::acl_uid) + ":rw-,g:" +
-                              std::to_string(host::acl_gid) + ":r--,m::rw-";
+    const std::string named = "u:" + std::to_string(driver::acl_uid) + ":rw-,g:" +
+                              std::to_string(driver::acl_gid) + ":r--,m::rw-";
     struct Case {
         const char *name;
         mode_t mode;
@@ -589,7 +589,7 @@ TEST(Existing, ProtectionIsCarriedOver)
         {"private", 0600, "", true},
         {"sticky", 01640, "", true},
         {"named entries and mask", 0640, named, true},
-        {"named entries, narrow mask", 0604, "u:" + std::to_string(host::acl_uid) + ":rwx,m::r--", true},
+        {"named entries, narrow mask", 0604, "u:" + std::to_string(driver::acl_uid) + ":rwx,m::r--", true},
         {"write-only", 0200, "", false},
         // Locked at commit through a read-only descriptor.
         {"read-only", 0440, "", true},
@@ -609,9 +609,9 @@ TEST(Existing, ProtectionIsCarriedOver)
             struct stat old_st {};
             ASSERT_EQ(lstat(target.c_str(), &old_st), 0);
             const std::string before = state_of(target);
-            host::Session session = start_word(f.gate, word, "doc.txt", "new content", host::sha256_hex("old"));
+            driver::Session session = start_word(f.gate, word, "doc.txt", "new content", driver::sha256_hex("old"));
             if (word == std::string("edit") && !c.editable) {
-                expect_refused(host::finish(session), "unsafe_file", false, what);
+                expect_refused(driver::finish(session), "unsafe_file", false, what);
                 EXPECT_EQ(state_of(target), before) << what;
                 continue;
             }
@@ -652,8 +652,8 @@ void changed_while_waiting(const std::vector<Change> &changes)
             const std::string target = f / "doc.txt";
             ASSERT_TRUE(support::write_file(target, "old", 0644));
             std::string changed;
-            host::Session session = start_word(f.gate, word, "doc.txt", "new", host::sha256_hex("old"));
-            host::Result r = commit_after(session, [&] {
+            driver::Session session = start_word(f.gate, word, "doc.txt", "new", driver::sha256_hex("old"));
+            driver::Result r = commit_after(session, [&] {
                 c.act(target, f.folder);
                 changed = state_of(target);
             });
@@ -671,7 +671,7 @@ void changed_while_waiting(const std::vector<Change> &changes)
 
 TEST(Existing, ChangedWhileWaiting)
 {
-    const std::string acl_user = std::to_string(host::acl_uid);
+    const std::string acl_user = std::to_string(driver::acl_uid);
     changed_while_waiting({
         {"mode changed", [](const std::string &t, const std::string &) { set_mode(t, 0600); }, false},
         {"sticky bit added", [](const std::string &t, const std::string &) { set_mode(t, 01644); }, false},
@@ -706,14 +706,14 @@ TEST(Existing, ChangedWhileWaiting)
 
 TEST(Existing, OwnerOrGroupChangedWhileWaiting)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to change a file's owner or group";
     changed_while_waiting({
         {"owner changed",
-         [](const std::string &t, const std::string &) { EXPECT_TRUE(support::set_owner(t, host::other_uid, host::test_gid)); },
+         [](const std::string &t, const std::string &) { EXPECT_TRUE(support::set_owner(t, driver::other_uid, driver::test_gid)); },
          false},
         {"group changed",
-         [](const std::string &t, const std::string &) { EXPECT_TRUE(support::set_owner(t, host::test_uid, host::other_gid)); },
+         [](const std::string &t, const std::string &) { EXPECT_TRUE(support::set_owner(t, driver::test_uid, driver::other_gid)); },
          false},
     });
 }
@@ -726,7 +726,7 @@ TEST(Existing, OwnerOrGroupChangedWhileWaiting)
 // kernel lets it keep.
 TEST(Existing, OwnerThatCannotBeGiven)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to give fixtures to another user";
     struct Case {
         const char *name;
@@ -735,9 +735,9 @@ TEST(Existing, OwnerThatCannotBeGiven)
         bool set_group_id_parent;
         bool given; // by the unprivileged runner
     } cases[] = {
-        {"another user's file", host::other_uid, host::other_gid, false, false},
-        {"a group the runner is not in", host::test_uid, host::other_gid, false, false},
-        {"that group, the parent's in a set-group-ID directory", host::test_uid, host::other_gid,
+        {"another user's file", driver::other_uid, driver::other_gid, false, false},
+        {"a group the runner is not in", driver::test_uid, driver::other_gid, false, false},
+        {"that group, the parent's in a set-group-ID directory", driver::test_uid, driver::other_gid,
          true, true},
     };
     for (const Case &c : cases) {
@@ -749,7 +749,7 @@ TEST(Existing, OwnerThatCannotBeGiven)
                 if (c.set_group_id_parent) {
                     dir = f / "shared";
                     ASSERT_TRUE(support::make_dir(dir, 0775));
-                    ASSERT_TRUE(support::set_owner(dir, host::test_uid, c.gid));
+                    ASSERT_TRUE(support::set_owner(dir, driver::test_uid, c.gid));
                     set_mode(dir, 02775);
                 }
                 const std::string target = dir + "/doc.txt";
@@ -758,10 +758,10 @@ TEST(Existing, OwnerThatCannotBeGiven)
                 ASSERT_TRUE(support::set_owner(target, c.uid, c.gid));
                 set_mode(target, 0664);
                 const std::string before = state_of(target);
-                fg::Gate gate = f.gate;
+                fg::Invocation gate = f.gate;
                 gate.options.as_root = as_root;
-                host::Session session = start_word(gate, word, relative, "new", host::sha256_hex("old"));
-                host::Result r = fg::commit(session);
+                driver::Session session = start_word(gate, word, relative, "new", driver::sha256_hex("old"));
+                driver::Result r = fg::commit(session);
                 struct stat st {};
                 if (as_root || c.given) {
                     expect_published(r, what);
@@ -816,9 +816,9 @@ TEST(Publication, NamesRefusedBeforeStaging)
             ASSERT_TRUE(support::write_file(f / ("d/" + c.leaf), "old"));
         }
         const std::string before = state_of(f / ("d/" + c.leaf));
-        host::Session session =
-            start_word(f.gate, c.word, "d/" + c.leaf, "new", host::sha256_hex("old"));
-        host::Result r = fg::commit(session);
+        driver::Session session =
+            start_word(f.gate, c.word, "d/" + c.leaf, "new", driver::sha256_hex("old"));
+        driver::Result r = fg::commit(session);
         if (c.token.empty()) {
             expect_published(r, what);
             EXPECT_EQ(support::read_file(f / ("d/" + c.leaf)), "new") << what;
@@ -848,8 +848,8 @@ TEST(Publication, PathsThroughAStagingDirectoryAreRefused)
     const std::string plain = staging_prefix + "0123456789abcdef0123456789abcdef";
     ASSERT_TRUE(support::make_dir(f / plain, 0700));
     ASSERT_TRUE(support::write_file(f / (plain + "/payload"), "plain", 0600));
-    host::Session live = fg::start_replace(f.gate, "d/f.txt", "mine");
-    ASSERT_TRUE(host::wait_line(live, "READY", 10s).found) << host::describe(live.result);
+    driver::Session live = fg::start_replace(f.gate, "d/f.txt", "mine");
+    ASSERT_TRUE(driver::wait_line(live, "READY", 10s).found) << driver::describe(live.result);
     const std::vector<std::string> staged = staging_in(f / "d");
     ASSERT_EQ(staged.size(), 1u);
 
@@ -877,23 +877,23 @@ TEST(Publication, PathsThroughAStagingDirectoryAreRefused)
         };
         for (const Case &c : cases) {
             const std::string what = c.word + " '" + c.path + "'";
-            host::Result r;
+            driver::Result r;
             if (c.word == "read" || c.word == "list" || c.word == "sweep") {
-                r = host::run(f.gate.program,
+                r = driver::run(f.gate.program,
                               fg::arguments(f.gate, {.word = c.word, .path = c.path,
                                                      .offset = "0", .page_size = "10"}),
                               {}, f.gate.options);
             } else {
-                host::Session s =
-                    start_word(f.gate, c.word, c.path, "other", host::sha256_hex(place.staged));
+                driver::Session s =
+                    start_word(f.gate, c.word, c.path, "other", driver::sha256_hex(place.staged));
                 r = fg::commit(s);
             }
             expect_refused(r, "invalid_path", false, what);
             EXPECT_EQ(tree(f.folder), before) << what;
         }
     }
-    host::send(live, "C");
-    expect_published(host::finish(live), "the live run");
+    driver::send(live, "C");
+    expect_published(driver::finish(live), "the live run");
     EXPECT_EQ(support::read_file(f / "d/f.txt"), "mine");
     struct stat st {};
     ASSERT_EQ(lstat((f / "d/f.txt").c_str(), &st), 0);
@@ -910,7 +910,7 @@ TEST(Publication, PathsThroughAStagingDirectoryAreRefused)
 // touches the impostor, and leaves the impostor as it was.
 TEST(Staging, DirectorySwappedBeforeItIsOpened)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root: the swap is made as another user";
     struct Case {
         const char *what;
@@ -918,7 +918,7 @@ TEST(Staging, DirectorySwappedBeforeItIsOpened)
         mode_t mode;
         int fill;
     } cases[] = {
-        {"another user's directory", host::other_uid, 0700, 0},
+        {"another user's directory", driver::other_uid, 0700, 0},
         {"a directory open to the group", 0, 0750, 0},
         {"a directory with something in it", 0, 0700, 1},
     };
@@ -930,15 +930,15 @@ TEST(Staging, DirectorySwappedBeforeItIsOpened)
             ASSERT_TRUE(support::write_file(f / "file.txt", "old"));
             const std::string path = word == std::string("create") ? "new.txt" : "file.txt";
             const std::string before = state_of(f / path);
-            fg::Gate gate = f.gate;
+            fg::Invocation gate = f.gate;
             gate.options.as_root = true;
-            host::Result r;
+            driver::Result r;
             {
                 char swap[64];
                 std::snprintf(swap, sizeof swap, "%u:%u:%o:%d", c.uid, c.uid, c.mode, c.fill);
                 fault::Scope scope({.swap = swap});
-                host::Session session = start_word(gate, word, path, "new");
-                r = host::finish(session);
+                driver::Session session = start_word(gate, word, path, "new");
+                r = driver::finish(session);
             }
             expect_refused(r, "staging_failed", false, what);
             EXPECT_EQ(state_of(f / path), before) << what;
@@ -1008,7 +1008,7 @@ bool eventually(const std::function<bool()> &condition)
 
 // The commit byte written at once, not queued for the next wait: two runs
 // get theirs back to back.
-void commit_now(host::Session &session)
+void commit_now(driver::Session &session)
 {
     ASSERT_EQ(write(session.in.fd, "C", 1), 1);
 }
@@ -1024,15 +1024,15 @@ TEST(OneFile, SecondCommitWaitsForTheFirstRename)
         Fixture f;
         const std::string target = f / "doc.txt";
         ASSERT_TRUE(support::write_file(target, "old", 0640));
-        const std::string revision = host::sha256_hex("old");
-        host::Session held;
+        const std::string revision = driver::sha256_hex("old");
+        driver::Session held;
         {
             fault::Scope scope({.faults = "sigprocmask:1:raise=SIGSTOP"});
             held = start_word(f.gate, first, "doc.txt", "first", revision);
         }
-        host::Session other = start_word(f.gate, second, "doc.txt", "second", revision);
-        ASSERT_TRUE(host::wait_line(held, "READY").found) << what << ": " << host::describe(held.result);
-        ASSERT_TRUE(host::wait_line(other, "READY").found) << what << ": " << host::describe(other.result);
+        driver::Session other = start_word(f.gate, second, "doc.txt", "second", revision);
+        ASSERT_TRUE(driver::wait_line(held, "READY").found) << what << ": " << driver::describe(held.result);
+        ASSERT_TRUE(driver::wait_line(other, "READY").found) << what << ": " << driver::describe(other.result);
         commit_now(held);
         ASSERT_TRUE(eventually([&] { return process_state(held.child.pid) == 'T'; })) << what;
         commit_now(other);
@@ -1040,8 +1040,8 @@ TEST(OneFile, SecondCommitWaitsForTheFirstRename)
             return waits_for_lock(other.child.pid) || process_state(other.child.pid) == 'Z';
         })) << what;
         EXPECT_EQ(kill(held.child.pid, SIGCONT), 0) << what;
-        const host::Result a = host::finish(held);
-        const host::Result b = host::finish(other);
+        const driver::Result a = driver::finish(held);
+        const driver::Result b = driver::finish(other);
         expect_published(a, what + ": the held run");
         expect_refused(b, "revision_conflict", true, what + ": the second run");
         EXPECT_EQ(support::read_file(target), "first") << what;
@@ -1056,10 +1056,10 @@ TEST(OneFile, SecondCommitWaitsForTheFirstRename)
 void commits_back_to_back(const std::string &folder, const std::string &where)
 {
     constexpr int rounds = 20;
-    const fg::Gate gate = {support::foldergate(), support::folder(folder), {}, {}};
+    const fg::Invocation gate = {support::foldergate(), support::folder(folder), {}, {}};
     const std::string target = folder + "/doc.txt";
     ASSERT_TRUE(support::write_file(target, "start", 0640));
-    sh("setfacl -m u:" + std::to_string(host::acl_uid) + ":r " + support::quote(target));
+    sh("setfacl -m u:" + std::to_string(driver::acl_uid) + ":r " + support::quote(target));
     struct stat original {};
     ASSERT_EQ(lstat(target.c_str(), &original), 0);
     const std::string acl = raw_xattr(target, "system.posix_acl_access");
@@ -1067,17 +1067,17 @@ void commits_back_to_back(const std::string &folder, const std::string &where)
         int first_won = 0, second_won = 0, both = 0, neither = 0;
         for (int round = 0; round < rounds; round++) {
             const std::string what = where + ", " + first + "/" + second + ", round " + std::to_string(round);
-            const std::string revision = host::sha256_hex(support::read_file(target).value_or(""));
+            const std::string revision = driver::sha256_hex(support::read_file(target).value_or(""));
             const std::string content_a = what + ": a";
             const std::string content_b = what + ": b";
-            host::Session a = start_word(gate, first, "doc.txt", content_a, revision);
-            host::Session b = start_word(gate, second, "doc.txt", content_b, revision);
-            ASSERT_TRUE(host::wait_line(a, "READY").found) << what << ": " << host::describe(a.result);
-            ASSERT_TRUE(host::wait_line(b, "READY").found) << what << ": " << host::describe(b.result);
+            driver::Session a = start_word(gate, first, "doc.txt", content_a, revision);
+            driver::Session b = start_word(gate, second, "doc.txt", content_b, revision);
+            ASSERT_TRUE(driver::wait_line(a, "READY").found) << what << ": " << driver::describe(a.result);
+            ASSERT_TRUE(driver::wait_line(b, "READY").found) << what << ": " << driver::describe(b.result);
             commit_now(a);
             commit_now(b);
-            const host::Result ra = host::finish(a);
-            const host::Result rb = host::finish(b);
+            const driver::Result ra = driver::finish(a);
+            const driver::Result rb = driver::finish(b);
             const bool a_won = ra.exited && ra.status == 0;
             const bool b_won = rb.exited && rb.status == 0;
             first_won += a_won && !b_won;
@@ -1085,7 +1085,7 @@ void commits_back_to_back(const std::string &folder, const std::string &where)
             both += a_won && b_won;
             neither += !a_won && !b_won;
             if (a_won == b_won) {
-                ADD_FAILURE() << what << ": " << host::describe(ra) << " / " << host::describe(rb);
+                ADD_FAILURE() << what << ": " << driver::describe(ra) << " / " << driver::describe(rb);
                 continue;
             }
             expect_published(a_won ? ra : rb, what + ": the winner");
@@ -1116,14 +1116,14 @@ TEST(OneFile, CommitsBackToBack)
 
 TEST(OneFile, CommitsBackToBackOnTmpfs)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to mount a tmpfs";
     support::TempDir dir;
     const std::string mounted = dir / "tmpfs";
     ASSERT_TRUE(support::make_dir(mounted, 0700));
-    host::Result r = support::shell("mount -t tmpfs -o size=1m,mode=0700,uid=" +
-                                    std::to_string(host::test_uid) + ",gid=" +
-                                    std::to_string(host::test_gid) + " qel-pairs " +
+    driver::Result r = support::shell("mount -t tmpfs -o size=1m,mode=0700,uid=" +
+                                    std::to_string(driver::test_uid) + ",gid=" +
+                                    std::to_string(driver::test_gid) + " qel-pairs " +
                                     support::quote(mounted));
     if (r.status != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << r.err;
@@ -1148,7 +1148,7 @@ TEST(Durability, FailedFolderFlushKeepsThePublication)
         const std::string log = logs / "calls";
         {
             fault::Scope scope({.log = log});
-            host::Session session = start_word(f.gate, word, path, "one", host::sha256_hex("old"));
+            driver::Session session = start_word(f.gate, word, path, "one", driver::sha256_hex("old"));
             expect_published(fg::commit(session), word);
         }
         // The last flush of a run is the folder's.
@@ -1157,12 +1157,12 @@ TEST(Durability, FailedFolderFlushKeepsThePublication)
             if (call.name == "fsync")
                 flushes = call.ordinal;
         ASSERT_GE(flushes, 2u) << word;
-        host::Result r;
+        driver::Result r;
         {
             fault::Scope scope({.faults = "fsync:" + std::to_string(flushes) + ":EIO"});
-            host::Session session =
+            driver::Session session =
                 start_word(f.gate, word, word == std::string("create") ? "second.txt" : path, "two",
-                           host::sha256_hex("one"));
+                           driver::sha256_hex("one"));
             r = fg::commit(session);
         }
         expect_refused(r, "sync_failed", true, word);

@@ -2,7 +2,7 @@
 // exact argument vectors, content and the commit byte on standard input.
 // Every case asserts standard output, standard error, the exit status and
 // what is left in the folder afterwards.
-#include "client.h"
+#include "operations.h"
 #include "run.h"
 #include "fault.h"
 #include "support/fixture.h"
@@ -22,10 +22,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace sg = host::savegate;
+namespace sg = driver::savegate;
 using Names = std::vector<std::string>;
 
-const std::string hello_digest = host::sha256_hex("hello");
+const std::string hello_digest = driver::sha256_hex("hello");
 const std::string short_digest(63, 'a');
 
 // The granted folder is a directory inside the test's own temporary
@@ -33,7 +33,7 @@ const std::string short_digest(63, 'a');
 struct Fixture {
     support::TempDir dir;
     std::string folder;
-    sg::Gate gate;
+    sg::Invocation gate;
     Fixture() : folder(dir / "granted")
     {
         EXPECT_TRUE(support::make_dir(folder, 0700));
@@ -42,10 +42,10 @@ struct Fixture {
     std::string operator/(const std::string &name) const { return folder + "/" + name; }
 };
 
-host::Result run_mode(const sg::Gate &gate, const std::string &word, const Names &rest,
+driver::Result run_mode(const sg::Invocation &gate, const std::string &word, const Names &rest,
                       const std::string &input = {})
 {
-    return host::run(gate.program, sg::arguments(gate, word, rest), input, gate.options);
+    return driver::run(gate.program, sg::arguments(gate, word, rest), input, gate.options);
 }
 
 Names write_arguments(const sg::Delivery &d)
@@ -55,30 +55,30 @@ Names write_arguments(const sg::Delivery &d)
 
 // A host that sends everything at once, commit byte included, and closes
 // its end: for runs that are meant to end before or at the commit byte.
-host::Result write_at_once(const sg::Gate &gate, const sg::Delivery &d, const std::string &after)
+driver::Result write_at_once(const sg::Invocation &gate, const sg::Delivery &d, const std::string &after)
 {
     return run_mode(gate, "write", write_arguments(d), d.content + after);
 }
 
-void expect_token(const host::Result &r, const std::string &token, const std::string &what,
+void expect_token(const driver::Result &r, const std::string &token, const std::string &what,
                   const std::string &out = "")
 {
-    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.err, token + "\n") << what;
     EXPECT_EQ(r.out, out) << what;
 }
 
-void expect_saved(const host::Result &r, const std::string &what)
+void expect_saved(const driver::Result &r, const std::string &what)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
     EXPECT_EQ(r.status, 0) << what;
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.out, "SAVED\n") << what;
 }
 
 // "SAVED" for an empty token, else exactly that token.
-void expect_outcome(const host::Result &r, const std::string &token, const std::string &what)
+void expect_outcome(const driver::Result &r, const std::string &token, const std::string &what)
 {
     if (token.empty())
         expect_saved(r, what);
@@ -124,11 +124,11 @@ std::string write_output(const std::string &out, Reached reached, const std::str
     return expected;
 }
 
-void expect_write(const host::Result &r, Reached reached, const std::string &token,
+void expect_write(const driver::Result &r, Reached reached, const std::string &token,
                   const std::string &dev, const std::string &what,
                   const std::optional<sg::Numbers> &receipt = std::nullopt)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
     EXPECT_EQ(r.status, token.empty() ? 0 : 1) << what;
     EXPECT_EQ(r.err, token.empty() ? "" : token + "\n") << what;
     EXPECT_EQ(r.out, write_output(r.out, reached, dev, receipt)) << what;
@@ -141,21 +141,21 @@ sg::Numbers numbers_of(const std::string &path)
 
 std::string quarantine_of(const std::string &path)
 {
-    host::Result r = support::shell("getfattr --only-values -n user.com.apple.quarantine " +
+    driver::Result r = support::shell("getfattr --only-values -n user.com.apple.quarantine " +
                                     support::quote(path));
     return r.exited && r.status == 0 ? r.out : "<none: " + r.err + ">";
 }
 
 bool has_access_list(const std::string &path)
 {
-    host::Result r = support::shell("getfacl -c -s " + support::quote(path));
+    driver::Result r = support::shell("getfacl -c -s " + support::quote(path));
     return !r.out.empty();
 }
 
 // Waits until a file has reached `size` bytes; false after the time-out.
 bool wait_size(const std::string &path, std::size_t size)
 {
-    for (auto until = host::Clock::now() + 10s; host::Clock::now() < until;) {
+    for (auto until = driver::Clock::now() + 10s; driver::Clock::now() < until;) {
         struct stat st {};
         if (stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size)
             return true;
@@ -195,7 +195,7 @@ TEST(Modes, CountAndWordSelectTheMode)
                 argv.insert(argv.end(), selected->rest.begin(), selected->rest.end());
             argv.resize(count, "x");
             std::string what = "'" + word + "' with " + std::to_string(count) + " arguments";
-            host::Result r = host::run(f.gate.program, argv);
+            driver::Result r = driver::run(f.gate.program, argv);
             if (selected && selected->token.empty())
                 expect_saved(r, what);
             else
@@ -212,19 +212,19 @@ TEST(Modes, HexadecimalForm)
     Fixture f;
     const std::string name = "caf\xe9 \xff\xfe";
     sg::Delivery d = sg::delivery(name, ".qel-delivery-h", "hello");
-    host::Result r = host::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "write", write_arguments(d))),
+    driver::Result r = driver::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "write", write_arguments(d))),
                                "helloC", f.gate.options);
-    EXPECT_TRUE(r.exited && r.status == 0) << host::describe(r);
+    EXPECT_TRUE(r.exited && r.status == 0) << driver::describe(r);
     EXPECT_EQ(support::read_file(f / name), "hello");
-    expect_saved(host::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "check", {}))), "check");
+    expect_saved(driver::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "check", {}))), "check");
     Names check = support::hex_form(sg::arguments(f.gate, "check", {}));
     for (const char *bad : {"6", "6A", "zz", "00"}) {
         Names argv = check;
         argv[2] = bad;
-        expect_token(host::run(f.gate.program, argv), "invalid_request", std::string("folder path '") + bad + "'");
+        expect_token(driver::run(f.gate.program, argv), "invalid_request", std::string("folder path '") + bad + "'");
     }
     check.push_back("");
-    expect_token(host::run(f.gate.program, check), "invalid_request", "one argument more than check");
+    expect_token(driver::run(f.gate.program, check), "invalid_request", "one argument more than check");
     EXPECT_EQ(support::entries(f.folder), Names{name});
 }
 
@@ -260,7 +260,7 @@ TEST(Modes, FirstFaultIsReported)
         {"count before everything", "relative", bad_ino, "cleanup", {"x", "1"}, "invalid_request"},
     };
     for (const Case &c : cases) {
-        sg::Gate gate = f.gate;
+        sg::Invocation gate = f.gate;
         gate.folder.path = c.path;
         if (!c.ino.empty())
             gate.folder.ino = c.ino;
@@ -360,7 +360,7 @@ TEST(Names, TemporaryNameRule)
         std::string file = "f";
         file += std::to_string(published);
         sg::Delivery d = sg::delivery(file, c.name, "");
-        host::Result r = write_at_once(f.gate, d, "C");
+        driver::Result r = write_at_once(f.gate, d, "C");
         if (c.valid) {
             expect_write(r, Reached::saved, "", f.gate.folder.dev, what + " (write)",
                          numbers_of(f / file));
@@ -381,7 +381,7 @@ TEST(Numbers, FolderIdentityForms)
 {
     Fixture f;
     for (const support::NumberForm &c : support::number_forms(f.gate.folder)) {
-        sg::Gate gate = f.gate;
+        sg::Invocation gate = f.gate;
         gate.folder.dev = c.dev;
         gate.folder.ino = c.ino;
         std::string what = "dev '" + c.dev + "' ino '" + c.ino + "'";
@@ -422,17 +422,17 @@ TEST(Numbers, SizeAndDigestLength)
     // What the converted size is shows on a real file of 12 bytes.
     const std::string twelve = "twelve bytes";
     sg::Written w = sg::write(f.gate, sg::delivery("twelve", ".qel-delivery-t", twelve));
-    ASSERT_EQ(w.result.status, 0) << host::describe(w.result);
+    ASSERT_EQ(w.result.status, 0) << driver::describe(w.result);
     ASSERT_TRUE(w.receipt);
     for (const char *size : {"12abc", " 12", "+12", "012"})
         expect_saved(run_mode(f.gate, "verify",
-                              {"twelve", w.receipt->dev, w.receipt->ino, host::sha256_hex(twelve), size}),
+                              {"twelve", w.receipt->dev, w.receipt->ino, driver::sha256_hex(twelve), size}),
                      std::string("size '") + size + "'");
     sg::Written empty = sg::write(f.gate, sg::delivery("empty", ".qel-delivery-e", ""));
-    ASSERT_TRUE(empty.receipt) << host::describe(empty.result);
+    ASSERT_TRUE(empty.receipt) << driver::describe(empty.result);
     for (const char *size : {"", "abc", "-0"})
         expect_saved(run_mode(f.gate, "verify",
-                              {"empty", empty.receipt->dev, empty.receipt->ino, host::sha256_hex(""), size}),
+                              {"empty", empty.receipt->dev, empty.receipt->ino, driver::sha256_hex(""), size}),
                      std::string("size '") + size + "' of an empty file");
 }
 
@@ -475,7 +475,7 @@ TEST(Walk, FolderPaths)
         {"///", "/", "unsafe_folder_permissions"},
     };
     for (const Case &c : cases) {
-        sg::Gate gate = f.gate;
+        sg::Invocation gate = f.gate;
         gate.folder = support::folder(c.target);
         gate.folder.path = c.path;
         expect_outcome(sg::check(gate), c.token, "'" + c.path + "'");
@@ -522,10 +522,10 @@ TEST(Walk, PermissionsOnThePath)
             for (auto [mark, path] : {std::pair{"{A}", ancestor}, std::pair{"{F}", folder}})
                 for (std::size_t at; (at = command.find(mark)) != std::string::npos;)
                     command.replace(at, 3, support::quote(path));
-            host::Result set = support::shell(command);
+            driver::Result set = support::shell(command);
             ASSERT_EQ(set.status, 0) << command << ": " << set.err;
         }
-        sg::Gate gate = f.gate;
+        sg::Invocation gate = f.gate;
         gate.folder = support::folder(folder);
         expect_outcome(sg::check(gate), c.token, c.what);
     }
@@ -535,17 +535,17 @@ TEST(Walk, PermissionsOnThePath)
 // folder itself must be the effective user's.
 TEST(Walk, OwnersOnThePath)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to give directories to other users";
     struct Case {
         const char *what;
         uid_t ancestor, folder;
         std::string token;
     } cases[] = {
-        {"root's ancestor", 0, host::test_uid, ""},
-        {"another user's ancestor", host::other_uid, host::test_uid, "unsafe_folder_permissions"},
-        {"root's folder", host::test_uid, 0, "unsafe_folder_permissions"},
-        {"another user's folder", host::test_uid, host::other_uid, "unsafe_folder_permissions"},
+        {"root's ancestor", 0, driver::test_uid, ""},
+        {"another user's ancestor", driver::other_uid, driver::test_uid, "unsafe_folder_permissions"},
+        {"root's folder", driver::test_uid, 0, "unsafe_folder_permissions"},
+        {"another user's folder", driver::test_uid, driver::other_uid, "unsafe_folder_permissions"},
     };
     for (const Case &c : cases) {
         Fixture f;
@@ -554,7 +554,7 @@ TEST(Walk, OwnersOnThePath)
         ASSERT_TRUE(support::make_dir(folder, 0755));
         ASSERT_TRUE(support::set_owner(ancestor, c.ancestor, c.ancestor));
         ASSERT_TRUE(support::set_owner(folder, c.folder, c.folder));
-        sg::Gate gate = f.gate;
+        sg::Invocation gate = f.gate;
         gate.folder = support::folder(folder);
         expect_outcome(sg::check(gate), c.token, c.what);
     }
@@ -591,9 +591,9 @@ TEST(Write, PublishesTheVerifiedContent)
     sg::Delivery d = sg::delivery("report.txt", ".qel-delivery-1", content);
     const std::string staging = f / d.temporary;
     long before = static_cast<long>(time(nullptr));
-    host::Session s = sg::start_write(f.gate, d);
-    host::Wait ready = host::wait_prefix(s, "READY ", 10s);
-    ASSERT_TRUE(ready.found) << host::describe(s.result);
+    driver::Session s = sg::start_write(f.gate, d);
+    driver::Wait ready = driver::wait_prefix(s, "READY ", 10s);
+    ASSERT_TRUE(ready.found) << driver::describe(s.result);
     ASSERT_EQ(ready.lines.size(), 2u);
     std::optional<sg::Numbers> staged = sg::parse_numbers(ready.lines[0], "STAGING");
     std::optional<sg::Numbers> receipt = sg::parse_numbers(ready.line, "READY");
@@ -611,8 +611,8 @@ TEST(Write, PublishesTheVerifiedContent)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(support::read_file(staging + "/payload"), content);
 
-    host::send(s, "C");
-    host::Result r = host::finish(s);
+    driver::send(s, "C");
+    driver::Result r = driver::finish(s);
     long after = static_cast<long>(time(nullptr));
     expect_write(r, Reached::saved, "", f.gate.folder.dev, "commit", numbers_of(f / d.name));
     EXPECT_EQ(ready.lines[0] + "\n", r.out.substr(0, ready.lines[0].size() + 1));
@@ -621,8 +621,8 @@ TEST(Write, PublishesTheVerifiedContent)
     ASSERT_EQ(stat((f / d.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_nlink, 1u);
-    if (host::drops_privileges()) {
-        EXPECT_EQ(st.st_uid, host::test_uid);
+    if (driver::drops_privileges()) {
+        EXPECT_EQ(st.st_uid, driver::test_uid);
     }
     EXPECT_FALSE(has_access_list(f / d.name));
 
@@ -683,9 +683,9 @@ TEST(Write, InputDecides)
         std::string token;      // empty: saved
         std::string published;  // the file's content when saved
     } cases[] = {
-        {"size 0, commit", "", 0, host::sha256_hex(""), "C", Reached::saved, "", ""},
-        {"size 0, no commit", "", 0, host::sha256_hex(""), "", Reached::ready, "cancelled", ""},
-        {"size 0 against data", "", 0, host::sha256_hex(""), "hello", Reached::ready, "cancelled", ""},
+        {"size 0, commit", "", 0, driver::sha256_hex(""), "C", Reached::saved, "", ""},
+        {"size 0, no commit", "", 0, driver::sha256_hex(""), "", Reached::ready, "cancelled", ""},
+        {"size 0 against data", "", 0, driver::sha256_hex(""), "hello", Reached::ready, "cancelled", ""},
         {"one byte short", "hell", 5, hello_digest, "", Reached::staging, "size_mismatch", ""},
         {"nothing sent", "", 5, hello_digest, "", Reached::staging, "size_mismatch", ""},
         {"surplus, first is C", "hello", 5, hello_digest, "Cxyz", Reached::saved, "", "hello"},
@@ -706,7 +706,7 @@ TEST(Write, InputDecides)
                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         }
         sg::Delivery d{"f", ".qel-delivery-in", digest, c.size, c.content};
-        host::Result r = write_at_once(f.gate, d, c.after);
+        driver::Result r = write_at_once(f.gate, d, c.after);
         expect_write(r, c.reached, c.token, f.gate.folder.dev, c.what,
                      c.token.empty() ? std::optional(numbers_of(f / "f")) : std::nullopt);
         if (c.token.empty()) {
@@ -741,11 +741,11 @@ TEST(Write, TrailingDigest)
         std::string token;
     } cases[] = {
         {"commit", "hello", 5, hello_digest + "\nC", Reached::saved, ""},
-        {"size 0, commit", "", 0, host::sha256_hex("") + "\nC", Reached::saved, ""},
+        {"size 0, commit", "", 0, driver::sha256_hex("") + "\nC", Reached::saved, ""},
         {"surplus after the trailer, first is C", "hello", 5, hello_digest + "\nCxy", Reached::saved, ""},
         {"no commit", "hello", 5, hello_digest + "\n", Reached::ready, "cancelled"},
         {"not the commit byte", "hello", 5, hello_digest + "\nx", Reached::ready, "cancelled"},
-        {"wrong digest", "hello", 5, host::sha256_hex("hellO") + "\nC", Reached::staging, "hash_mismatch"},
+        {"wrong digest", "hello", 5, driver::sha256_hex("hellO") + "\nC", Reached::staging, "hash_mismatch"},
         {"other content", "hellO", 5, hello_digest + "\nC", Reached::staging, "hash_mismatch"},
         {"in capitals", "hello", 5, upper + "\nC", Reached::staging, "hash_mismatch"},
         {"short trailer", "hello", 5, hello_digest.substr(1) + "\nC", Reached::staging, "hash_mismatch"},
@@ -760,7 +760,7 @@ TEST(Write, TrailingDigest)
     for (const Case &c : cases) {
         Fixture f;
         sg::Delivery d{"f", ".qel-delivery-tr", "trailing", c.size, c.content};
-        host::Result r = write_at_once(f.gate, d, c.after);
+        driver::Result r = write_at_once(f.gate, d, c.after);
         expect_write(r, c.reached, c.token, f.gate.folder.dev, c.what,
                      c.token.empty() ? std::optional(numbers_of(f / "f")) : std::nullopt);
         if (c.token.empty()) {
@@ -817,9 +817,9 @@ TEST(Write, MaskThatTakesOwnerBitsFails)
 {
     for (mode_t mask : {0077, 0277, 0177}) {
         Fixture f;
-        sg::Gate gate = f.gate;
+        sg::Invocation gate = f.gate;
         gate.options.umask = mask;
-        host::Result r = write_at_once(gate, sg::delivery("f", ".qel-delivery-m", "hello"), "C");
+        driver::Result r = write_at_once(gate, sg::delivery("f", ".qel-delivery-m", "hello"), "C");
         std::string what = "umask " + std::to_string(mask);
         if (mask == 0077)
             expect_write(r, Reached::saved, "", f.gate.folder.dev, what, numbers_of(f / "f"));
@@ -882,12 +882,12 @@ TEST(Write, ChangesWhileTheHostDecides)
             ASSERT_TRUE(support::write_file(f / "f", "theirs"));
         }
         sg::Delivery d = sg::delivery("f", ".qel-delivery-wait", "hello");
-        host::Session s = sg::start_write(f.gate, d);
-        host::Wait ready = host::wait_prefix(s, "READY ", 10s);
-        ASSERT_TRUE(ready.found) << c.what << ": " << host::describe(s.result);
+        driver::Session s = sg::start_write(f.gate, d);
+        driver::Wait ready = driver::wait_prefix(s, "READY ", 10s);
+        ASSERT_TRUE(ready.found) << c.what << ": " << driver::describe(s.result);
         c.act(f);
-        host::send(s, "C");
-        host::Result r = host::finish(s);
+        driver::send(s, "C");
+        driver::Result r = driver::finish(s);
         std::optional<sg::Numbers> receipt;
         if (c.token.empty())
             receipt = numbers_of(f / "f");
@@ -938,16 +938,16 @@ TEST(Write, SignalsLeaveNothing)
             d.size = 10; // the rest never comes
             reached = Reached::staging;
         }
-        host::Session s = sg::start_write(f.gate, d);
+        driver::Session s = sg::start_write(f.gate, d);
         if (c.during_intake) {
-            ASSERT_TRUE(host::wait_prefix(s, "STAGING ", 10s).found) << host::describe(s.result);
+            ASSERT_TRUE(driver::wait_prefix(s, "STAGING ", 10s).found) << driver::describe(s.result);
             ASSERT_TRUE(wait_size(f / d.temporary + "/payload", 5)) << c.what;
         } else {
-            ASSERT_TRUE(host::wait_prefix(s, "READY ", 10s).found) << host::describe(s.result);
+            ASSERT_TRUE(driver::wait_prefix(s, "READY ", 10s).found) << driver::describe(s.result);
         }
-        EXPECT_TRUE(host::send_signal(s, c.signal));
-        host::Result r = host::finish(s);
-        EXPECT_TRUE(r.exited) << c.what << ": " << host::describe(r);
+        EXPECT_TRUE(driver::send_signal(s, c.signal));
+        driver::Result r = driver::finish(s);
+        EXPECT_TRUE(r.exited) << c.what << ": " << driver::describe(r);
         EXPECT_EQ(r.status, 128 + c.signal) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.out, write_output(r.out, reached, f.gate.folder.dev)) << c.what;
@@ -983,7 +983,7 @@ TEST(Write, ReaderGoneLeavesNothing)
         Fixture f;
         sg::Delivery d = sg::delivery("f", ".qel-delivery-pipe", "helloworld");
         d.content = "hello"; // the rest only once the reader is gone
-        host::Session s;
+        driver::Session s;
         {
             // Stopped once its staging directory exists, before it prints.
             fault::Scope scope({.faults = before_staging ? "mkdirat:1:raise=SIGSTOP" : ""});
@@ -991,16 +991,16 @@ TEST(Write, ReaderGoneLeavesNothing)
         }
         if (before_staging) {
             ASSERT_TRUE(wait_stopped(s.child.pid)) << what;
-            host::close_stdout(s);
+            driver::close_stdout(s);
             kill(s.child.pid, SIGCONT);
         } else {
-            ASSERT_TRUE(host::wait_prefix(s, "STAGING ", 10s).found) << host::describe(s.result);
+            ASSERT_TRUE(driver::wait_prefix(s, "STAGING ", 10s).found) << driver::describe(s.result);
             ASSERT_TRUE(wait_size(f / d.temporary + "/payload", 5)) << what;
-            host::close_stdout(s);
-            host::send(s, "world");
+            driver::close_stdout(s);
+            driver::send(s, "world");
         }
-        host::Result r = host::finish(s);
-        EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
+        driver::Result r = driver::finish(s);
+        EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
         EXPECT_EQ(r.status, 141) << what;
         EXPECT_EQ(r.err, "") << what;
         EXPECT_EQ(r.out, before_staging ? "" : write_output(r.out, Reached::staging, f.gate.folder.dev))
@@ -1031,14 +1031,14 @@ TEST(Write, SignalsAfterTheRenameAreHeld)
 // given back.
 TEST(Write, FullDiskLeavesNothing)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     support::TempDir dir;
     const std::string small = dir / "small";
     ASSERT_TRUE(support::make_dir(small, 0700));
-    const std::string owner = std::to_string(host::test_uid);
-    host::Result mounted = support::shell("mount -t tmpfs -o size=256k,mode=0700,uid=" + owner +
-                                          ",gid=" + std::to_string(host::test_gid) + " qel-small " +
+    const std::string owner = std::to_string(driver::test_uid);
+    driver::Result mounted = support::shell("mount -t tmpfs -o size=256k,mode=0700,uid=" + owner +
+                                          ",gid=" + std::to_string(driver::test_gid) + " qel-small " +
                                           support::quote(small));
     if (mounted.status != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << mounted.err;
@@ -1047,9 +1047,9 @@ TEST(Write, FullDiskLeavesNothing)
         ~Unmount() { support::shell("umount " + support::quote(path)); }
     } unmount{small};
 
-    sg::Gate gate = {support::savegate(), support::folder(small), {}};
+    sg::Invocation gate = {support::savegate(), support::folder(small), {}};
     std::string content(1 << 20, 'z');
-    host::Result r = write_at_once(gate, sg::delivery("f", ".qel-delivery-full", content), "C");
+    driver::Result r = write_at_once(gate, sg::delivery("f", ".qel-delivery-full", content), "C");
     expect_write(r, Reached::staging, "disk_full", gate.folder.dev, "1 MiB into 256 KiB");
     EXPECT_EQ(support::entries(small), Names{});
 
@@ -1066,14 +1066,14 @@ TEST(Cleanup, RemovesTheDebrisOfAKilledWrite)
 {
     Fixture f;
     sg::Delivery d = sg::delivery("f", ".qel-delivery-killed", "hello");
-    host::Session s = sg::start_write(f.gate, d);
-    host::Wait ready = host::wait_prefix(s, "READY ", 10s);
-    ASSERT_TRUE(ready.found) << host::describe(s.result);
+    driver::Session s = sg::start_write(f.gate, d);
+    driver::Wait ready = driver::wait_prefix(s, "READY ", 10s);
+    ASSERT_TRUE(ready.found) << driver::describe(s.result);
     std::optional<sg::Numbers> staging = sg::parse_numbers(ready.lines.at(0), "STAGING");
     ASSERT_TRUE(staging);
-    EXPECT_TRUE(host::send_signal(s, SIGKILL));
-    host::Result killed = host::finish(s);
-    EXPECT_TRUE(killed.signaled && killed.signal == SIGKILL) << host::describe(killed);
+    EXPECT_TRUE(driver::send_signal(s, SIGKILL));
+    driver::Result killed = driver::finish(s);
+    EXPECT_TRUE(killed.signaled && killed.signal == SIGKILL) << driver::describe(killed);
     EXPECT_EQ(support::entries(f.folder), Names{d.temporary});
     EXPECT_EQ(support::entries(f / d.temporary), Names{"payload"});
 
@@ -1146,7 +1146,7 @@ TEST(Cleanup, OnlyTheAnnouncedDirectory)
         sg::Numbers numbers{"1", "1"};
         if (!c.numbers_of.empty())
             numbers = numbers_of(c.numbers_of == "." ? f.folder : f / c.numbers_of);
-        host::Result r = sg::cleanup(f.gate, name, numbers);
+        driver::Result r = sg::cleanup(f.gate, name, numbers);
         expect_outcome(r, c.token, c.what);
         Names left = c.left;
         std::sort(left.begin(), left.end());
@@ -1202,8 +1202,8 @@ TEST(Verify, TheSavedFileItself)
          [](const Fixture &f) {
              EXPECT_EQ(unlink((f / "f").c_str()), 0);
              EXPECT_EQ(mkfifo((f / "f").c_str(), 0600), 0);
-             if (host::drops_privileges()) {
-                 EXPECT_TRUE(support::set_owner(f / "f", host::test_uid, host::test_gid));
+             if (driver::drops_privileges()) {
+                 EXPECT_TRUE(support::set_owner(f / "f", driver::test_uid, driver::test_gid));
              }
          },
          "receipt_mismatch", std::nullopt},
@@ -1225,10 +1225,10 @@ TEST(Verify, TheSavedFileItself)
     for (const Case &c : cases) {
         Fixture f;
         sg::Written w = sg::write(f.gate, sg::delivery("f", ".qel-delivery-v", "hello"));
-        ASSERT_EQ(w.result.status, 0) << host::describe(w.result);
+        ASSERT_EQ(w.result.status, 0) << driver::describe(w.result);
         ASSERT_TRUE(w.receipt);
         c.change(f);
-        host::Result r = sg::verify(f.gate, "f", *w.receipt, hello_digest, 5);
+        driver::Result r = sg::verify(f.gate, "f", *w.receipt, hello_digest, 5);
         expect_outcome(r, c.token, c.what);
         if (c.content) {
             EXPECT_EQ(support::read_file(f / "f"), *c.content) << c.what;
@@ -1241,7 +1241,7 @@ TEST(Verify, WhatTheHostClaims)
 {
     Fixture f;
     sg::Written w = sg::write(f.gate, sg::delivery("f", ".qel-delivery-v", "hello"));
-    ASSERT_TRUE(w.receipt) << host::describe(w.result);
+    ASSERT_TRUE(w.receipt) << driver::describe(w.result);
     const sg::Numbers receipt = *w.receipt;
     std::string upper = hello_digest;
     for (char &ch : upper)
@@ -1260,10 +1260,10 @@ TEST(Verify, WhatTheHostClaims)
         {"shorter size", receipt, hello_digest, 4, "size_mismatch"},
         {"longer size", receipt, hello_digest, 6, "size_mismatch"},
         {"digest in capitals", receipt, upper, 5, "hash_mismatch"},
-        {"digest of other content", receipt, host::sha256_hex("hellO"), 5, "hash_mismatch"},
+        {"digest of other content", receipt, driver::sha256_hex("hellO"), 5, "hash_mismatch"},
     };
     for (const Case &c : cases) {
-        host::Result r = sg::verify(f.gate, "f", c.receipt, c.digest, c.size);
+        driver::Result r = sg::verify(f.gate, "f", c.receipt, c.digest, c.size);
         expect_outcome(r, c.token, c.what);
     }
     EXPECT_EQ(support::entries(f.folder), Names{"f"});
@@ -1272,11 +1272,11 @@ TEST(Verify, WhatTheHostClaims)
 // A saved file the user can no longer read cannot be proven.
 TEST(Verify, UnreadableFile)
 {
-    if (!host::drops_privileges() && geteuid() == 0)
+    if (!driver::drops_privileges() && geteuid() == 0)
         GTEST_SKIP() << "root reads a file of mode 0000";
     Fixture f;
     sg::Written w = sg::write(f.gate, sg::delivery("f", ".qel-delivery-v", "hello"));
-    ASSERT_TRUE(w.receipt) << host::describe(w.result);
+    ASSERT_TRUE(w.receipt) << driver::describe(w.result);
     ASSERT_EQ(chmod((f / "f").c_str(), 0), 0);
     expect_token(sg::verify(f.gate, "f", *w.receipt, hello_digest, 5), "receipt_mismatch", "mode 0000");
 }

@@ -1,7 +1,7 @@
 // "sweep" in both programs: what a run killed by SIGKILL left behind is
 // removed, what a live run holds and everything that is not exactly a
 // run's own staging directory is left as it is and counted.
-#include "client.h"
+#include "operations.h"
 #include "fault.h"
 #include "run.h"
 #include "support/fixture.h"
@@ -33,8 +33,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fg = host::foldergate;
-namespace sg = host::savegate;
+namespace fg = driver::foldergate;
+namespace sg = driver::savegate;
 
 const std::string fg_prefix = ".qel-operation-";
 const std::string sg_prefix = ".qel-delivery-";
@@ -44,8 +44,8 @@ const std::string sg_name = sg_prefix + "left";
 struct Fixture {
     support::TempDir top;
     std::string folder;
-    fg::Gate fgate;
-    sg::Gate sgate;
+    fg::Invocation fgate;
+    sg::Invocation sgate;
     Fixture() : folder(top / "granted")
     {
         EXPECT_TRUE(support::make_dir(folder, 0700));
@@ -55,14 +55,14 @@ struct Fixture {
     std::string operator/(const std::string &name) const { return folder + "/" + name; }
 };
 
-host::Result fg_sweep(const fg::Gate &gate, const std::string &path)
+driver::Result fg_sweep(const fg::Invocation &gate, const std::string &path)
 {
-    return host::run(gate.program, fg::arguments(gate, {"sweep", path}), {}, gate.options);
+    return driver::run(gate.program, fg::arguments(gate, {"sweep", path}), {}, gate.options);
 }
 
-host::Result sg_sweep(const sg::Gate &gate)
+driver::Result sg_sweep(const sg::Invocation &gate)
 {
-    return host::run(gate.program, sg::arguments(gate, "sweep", {""}), {}, gate.options);
+    return driver::run(gate.program, sg::arguments(gate, "sweep", {""}), {}, gate.options);
 }
 
 std::string hex(const std::string &name)
@@ -85,11 +85,11 @@ std::string swept(const std::vector<std::string> &removed, int failed, int left,
            success + "\n";
 }
 
-void expect_swept(const host::Result &r, const std::vector<std::string> &removed, int left,
+void expect_swept(const driver::Result &r, const std::vector<std::string> &removed, int left,
                   const std::string &success, const std::string &what, int failed = 0)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << host::describe(r);
-    EXPECT_EQ(r.status, 0) << what << ": " << host::describe(r);
+    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
+    EXPECT_EQ(r.status, 0) << what << ": " << driver::describe(r);
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.out, swept(removed, failed, left, success)) << what;
 }
@@ -107,7 +107,7 @@ std::vector<std::string> named(const std::string &dir, const std::string &prefix
 // bytes; empty after the time-out.
 std::string wait_staged(const std::string &dir, const std::string &prefix, std::size_t size)
 {
-    for (auto until = host::Clock::now() + 10s; host::Clock::now() < until;
+    for (auto until = driver::Clock::now() + 10s; driver::Clock::now() < until;
          std::this_thread::sleep_for(5ms)) {
         std::vector<std::string> found = named(dir, prefix);
         struct stat st {};
@@ -155,18 +155,18 @@ TEST(Sweep, RemovesWhatAKilledPublicationLeft)
             ASSERT_TRUE(support::make_dir(f / "d", 0700));
             const std::string dir = *place ? f / place : f.folder;
             const std::string leaf = *place ? std::string(place) + "/new.txt" : "new.txt";
-            host::Session s = host::start(
+            driver::Session s = driver::start(
                 f.fgate.program, fg::arguments(f.fgate, {"create", leaf, after_ready ? "5" : "10"}),
                 f.fgate.options);
-            host::send(s, "hello");
+            driver::send(s, "hello");
             if (after_ready) {
-                ASSERT_TRUE(host::wait_line(s, "READY", 10s).found) << host::describe(s.result);
+                ASSERT_TRUE(driver::wait_line(s, "READY", 10s).found) << driver::describe(s.result);
             }
             const std::string left = wait_staged(dir, fg_prefix, 5);
             ASSERT_FALSE(left.empty()) << what;
-            host::send_signal(s, SIGKILL);
-            host::Result killed = host::finish(s);
-            ASSERT_TRUE(killed.signaled) << what << ": " << host::describe(killed);
+            driver::send_signal(s, SIGKILL);
+            driver::Result killed = driver::finish(s);
+            ASSERT_TRUE(killed.signaled) << what << ": " << driver::describe(killed);
             ASSERT_EQ(named(dir, fg_prefix), std::vector<std::string>{left}) << what;
 
             expect_swept(fg_sweep(f.fgate, place), {left}, 0, "OK", what);
@@ -182,18 +182,18 @@ TEST(Sweep, RemovesWhatAKilledPublicationLeft)
     // killed while it takes the content): a local lock takes that too.
     {
         Fixture f;
-        fg::Gate gate = f.fgate;
+        fg::Invocation gate = f.fgate;
         gate.options.umask = 0277;
-        host::Session s = host::start(gate.program, fg::arguments(gate, {"create", "new.txt", "10"}),
+        driver::Session s = driver::start(gate.program, fg::arguments(gate, {"create", "new.txt", "10"}),
                                       gate.options);
-        host::send(s, "hello");
+        driver::send(s, "hello");
         const std::string left = wait_staged(f.folder, fg_prefix, 5);
         ASSERT_FALSE(left.empty());
         struct stat st {};
         ASSERT_EQ(lstat((f / left + "/payload").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0400u);
-        host::send_signal(s, SIGKILL);
-        host::finish(s);
+        driver::send_signal(s, SIGKILL);
+        driver::finish(s);
         expect_swept(fg_sweep(f.fgate, ""), {left}, 0, "OK", "a payload of mode 0400");
         EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{});
     }
@@ -204,14 +204,14 @@ TEST(Sweep, RemovesWhatAKilledPublicationLeft)
         sg::Delivery d = sg::delivery("saved.txt", sg_prefix + "killed", "hello");
         std::vector<std::string> argv = sg::arguments(
             f.sgate, "write", {d.name, d.temporary, d.digest, std::to_string(d.size)});
-        host::Session s = host::start(f.sgate.program, argv, f.sgate.options);
-        host::send(s, after_ready ? "hello" : "hel");
-        ASSERT_TRUE(host::wait_prefix(s, after_ready ? "READY " : "STAGING ", 10s).found)
-            << host::describe(s.result);
+        driver::Session s = driver::start(f.sgate.program, argv, f.sgate.options);
+        driver::send(s, after_ready ? "hello" : "hel");
+        ASSERT_TRUE(driver::wait_prefix(s, after_ready ? "READY " : "STAGING ", 10s).found)
+            << driver::describe(s.result);
         ASSERT_FALSE(wait_staged(f.folder, sg_prefix, after_ready ? 5 : 3).empty()) << what;
-        host::send_signal(s, SIGKILL);
-        host::Result killed = host::finish(s);
-        ASSERT_TRUE(killed.signaled) << what << ": " << host::describe(killed);
+        driver::send_signal(s, SIGKILL);
+        driver::Result killed = driver::finish(s);
+        ASSERT_TRUE(killed.signaled) << what << ": " << driver::describe(killed);
 
         expect_swept(sg_sweep(f.sgate), {d.temporary}, 0, "SAVED", what);
         EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{}) << what;
@@ -225,30 +225,30 @@ TEST(Sweep, LeavesALivePublication)
 {
     {
         Fixture f;
-        host::Session s = fg::start_create(f.fgate, "new.txt", "hello");
-        ASSERT_TRUE(host::wait_line(s, "READY", 10s).found) << host::describe(s.result);
+        driver::Session s = fg::start_create(f.fgate, "new.txt", "hello");
+        ASSERT_TRUE(driver::wait_line(s, "READY", 10s).found) << driver::describe(s.result);
         const std::vector<std::string> staged = named(f.folder, fg_prefix);
         ASSERT_EQ(staged.size(), 1u);
         const std::string before = tree_of(f.folder);
         expect_swept(fg_sweep(f.fgate, ""), {}, 1, "OK", "foldergate at READY");
         EXPECT_EQ(tree_of(f.folder), before);
-        host::send(s, "C");
-        host::Result r = host::finish(s);
-        EXPECT_EQ(r.out, "READY\nOK\n") << host::describe(r);
+        driver::send(s, "C");
+        driver::Result r = driver::finish(s);
+        EXPECT_EQ(r.out, "READY\nOK\n") << driver::describe(r);
         EXPECT_EQ(support::read_file(f / "new.txt"), "hello");
         EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{"new.txt"});
     }
     {
         Fixture f;
         sg::Delivery d = sg::delivery("saved.txt", sg_prefix + "live", "hello");
-        host::Session s = sg::start_write(f.sgate, d);
-        ASSERT_TRUE(host::wait_prefix(s, "READY ", 10s).found) << host::describe(s.result);
+        driver::Session s = sg::start_write(f.sgate, d);
+        ASSERT_TRUE(driver::wait_prefix(s, "READY ", 10s).found) << driver::describe(s.result);
         const std::string before = tree_of(f.folder);
         expect_swept(sg_sweep(f.sgate), {}, 1, "SAVED", "savegate at READY");
         EXPECT_EQ(tree_of(f.folder), before);
-        host::send(s, "C");
-        host::Result r = host::finish(s);
-        EXPECT_EQ(r.status, 0) << host::describe(r);
+        driver::send(s, "C");
+        driver::Result r = driver::finish(s);
+        EXPECT_EQ(r.status, 0) << driver::describe(r);
         EXPECT_EQ(support::read_file(f / "saved.txt"), "hello");
         EXPECT_EQ(support::entries(f.folder), std::vector<std::string>{"saved.txt"});
     }
@@ -297,8 +297,8 @@ TEST(Sweep, LeavesAndCountsWhatIsNotARunsOwn)
         {"a FIFO named payload",
          [](const Fixture &, const std::string &dir) {
              return support::make_dir(dir, 0700) && mkfifo((dir + "/payload").c_str(), 0600) == 0 &&
-                    (!host::drops_privileges() ||
-                     lchown((dir + "/payload").c_str(), host::test_uid, host::test_gid) == 0);
+                    (!driver::drops_privileges() ||
+                     lchown((dir + "/payload").c_str(), driver::test_uid, driver::test_gid) == 0);
          }},
         {"a directory of mode 0755",
          [](const Fixture &, const std::string &dir) {
@@ -316,18 +316,18 @@ TEST(Sweep, LeavesAndCountsWhatIsNotARunsOwn)
          }},
         {"another user's directory",
          [](const Fixture &, const std::string &dir) {
-             return with_payload(dir) && support::set_owner(dir, host::other_uid, host::other_gid);
+             return with_payload(dir) && support::set_owner(dir, driver::other_uid, driver::other_gid);
          },
          true},
         {"an empty directory of another user",
          [](const Fixture &, const std::string &dir) {
              return support::make_dir(dir, 0700) &&
-                    support::set_owner(dir, host::other_uid, host::other_gid);
+                    support::set_owner(dir, driver::other_uid, driver::other_gid);
          },
          true},
     };
     for (const Shape &shape : shapes) {
-        if (shape.needs_root && !host::drops_privileges()) {
+        if (shape.needs_root && !driver::drops_privileges()) {
             std::cout << "skipped, needs root to give a directory to another user: " << shape.name
                       << "\n";
             continue;
@@ -341,7 +341,7 @@ TEST(Sweep, LeavesAndCountsWhatIsNotARunsOwn)
             ASSERT_TRUE(with_payload(f / killed)) << what;
             ASSERT_TRUE(shape.make(f, f / (savegate ? sg_name : fg_name))) << what;
             const std::string before = tree_of(f / (savegate ? sg_name : fg_name));
-            host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+            driver::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
             expect_swept(r, {killed}, 1, savegate ? "SAVED" : "OK", what);
             EXPECT_EQ(tree_of(f / (savegate ? sg_name : fg_name)), before) << what;
             EXPECT_FALSE(support::exists(f / killed)) << what;
@@ -356,11 +356,11 @@ TEST(Sweep, LeavesALockedPayload)
         Fixture f;
         const std::string dir = f / (savegate ? sg_name : fg_name);
         ASSERT_TRUE(with_payload(dir));
-        host::Fd held(open((dir + "/payload").c_str(), O_RDONLY | O_CLOEXEC));
+        driver::Fd held(open((dir + "/payload").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(held.fd, 0);
         ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
         const std::string before = tree_of(f.folder);
-        host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+        driver::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
         expect_swept(r, {}, 1, savegate ? "SAVED" : "OK", savegate ? "savegate" : "foldergate");
         EXPECT_EQ(tree_of(f.folder), before);
         held.close();
@@ -400,7 +400,7 @@ TEST(Sweep, NamesOfEachProgram)
             std::vector<std::string> shown;
             if (removed)
                 shown.push_back(c.name);
-            host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+            driver::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
             expect_swept(r, shown, 0, savegate ? "SAVED" : "OK", what);
             EXPECT_EQ(support::exists(f / c.name), !removed) << what;
         }
@@ -436,13 +436,13 @@ TEST(Sweep, FoldergateDirectoryIsWalkedAndGuarded)
     };
     for (const Case &c : cases) {
         std::string what = "'" + c.path + "'";
-        fg::Gate gate = f.fgate;
+        fg::Invocation gate = f.fgate;
         gate.protected_paths = c.protect;
-        host::Result r = fg_sweep(gate, c.path);
+        driver::Result r = fg_sweep(gate, c.path);
         if (c.token.empty()) {
             expect_swept(r, {}, 0, "OK", what);
         } else {
-            EXPECT_EQ(r.status, 1) << what << ": " << host::describe(r);
+            EXPECT_EQ(r.status, 1) << what << ": " << driver::describe(r);
             EXPECT_EQ(r.err, c.token + "\n") << what;
             EXPECT_EQ(r.out, "") << what;
         }
@@ -472,19 +472,19 @@ TEST(Sweep, SavegateArguments)
         {{""}, "check", "invalid_request"},
     };
     for (const Case &c : cases) {
-        host::Result r = host::run(f.sgate.program, sg::arguments(f.sgate, c.word, c.rest));
+        driver::Result r = driver::run(f.sgate.program, sg::arguments(f.sgate, c.word, c.rest));
         std::string what = c.word + " with " + std::to_string(c.rest.size() + 5) + " arguments";
-        EXPECT_EQ(r.status, 1) << what << ": " << host::describe(r);
+        EXPECT_EQ(r.status, 1) << what << ": " << driver::describe(r);
         EXPECT_EQ(r.err, c.token + "\n") << what;
         EXPECT_EQ(r.out, "") << what;
     }
-    sg::Gate moved = f.sgate;
+    sg::Invocation moved = f.sgate;
     moved.folder.ino = "1";
-    host::Result r = sg_sweep(moved);
-    EXPECT_EQ(r.err, "folder_changed\n") << host::describe(r);
+    driver::Result r = sg_sweep(moved);
+    EXPECT_EQ(r.err, "folder_changed\n") << driver::describe(r);
     ASSERT_EQ(chmod(f.folder.c_str(), 0770), 0);
     r = sg_sweep(f.sgate);
-    EXPECT_EQ(r.err, "unsafe_folder_permissions\n") << host::describe(r);
+    EXPECT_EQ(r.err, "unsafe_folder_permissions\n") << driver::describe(r);
     ASSERT_EQ(chmod(f.folder.c_str(), 0700), 0);
     EXPECT_TRUE(support::exists(f / sg_name));
     expect_swept(sg_sweep(f.sgate), {sg_name}, 0, "SAVED", "the folder as granted");
@@ -499,7 +499,7 @@ TEST(Sweep, SavegateArguments)
 // untouched.
 TEST(Sweep, LeavesWhatLiesOnAnotherMount)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to make a mount namespace and bind mounts";
     for (bool file : {false, true}) {
         for (bool savegate : {false, true}) {
@@ -522,7 +522,7 @@ TEST(Sweep, LeavesWhatLiesOnAnotherMount)
             }
             const std::string before = tree_of(outside);
             const std::string log = f.top / "calls";
-            host::Result r;
+            driver::Result r;
             {
                 fault::Scope scope({.log = log, .detail = true});
                 r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
@@ -565,7 +565,7 @@ TEST(Sweep, LeavesAProtectedEntry)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.binds && !host::drops_privileges()) {
+        if (c.binds && !driver::drops_privileges()) {
             std::cout << "skipped, needs root to bind a directory: " << c.what << "\n";
             continue;
         }
@@ -580,7 +580,7 @@ TEST(Sweep, LeavesAProtectedEntry)
             ASSERT_TRUE(mounts->bind(f / fg_name, f.top / "alias")) << mounts->error;
         }
         const std::string before = tree_of(f / fg_name);
-        fg::Gate gate = f.fgate;
+        fg::Invocation gate = f.fgate;
         gate.protected_paths = {c.protect(f)};
         expect_swept(fg_sweep(gate, ""), {killed}, 1, "OK", c.what);
         EXPECT_EQ(tree_of(f / fg_name), before);
@@ -610,7 +610,7 @@ TEST(Sweep, CountsWhatAFailedCallStopped)
             const std::string name = savegate ? sg_name : fg_name;
             ASSERT_TRUE(with_payload(f / name)) << what;
             const std::string before = tree_of(f.folder);
-            host::Result r;
+            driver::Result r;
             {
                 fault::Scope scope({.faults = c.fault});
                 r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
@@ -639,7 +639,7 @@ TEST(Sweep, LeavesEverythingInADirectoryItMayNotChange)
         ASSERT_TRUE(with_payload(f / name));
         ASSERT_EQ(chmod(f.folder.c_str(), 0500), 0);
         const std::string before = tree_of(f.folder);
-        host::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
+        driver::Result r = savegate ? sg_sweep(f.sgate) : fg_sweep(f.fgate, "");
         expect_swept(r, {}, 1, savegate ? "SAVED" : "OK", "a folder of mode 0500");
         EXPECT_EQ(tree_of(f.folder), before);
         ASSERT_EQ(chmod(f.folder.c_str(), 0700), 0);
@@ -651,7 +651,7 @@ TEST(Sweep, LeavesEverythingInADirectoryItMayNotChange)
 // live run's staging directory, and the run publishes.
 TEST(Sweep, OneLockThroughABindOfTheFolder)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root to make a mount namespace and bind mounts";
     for (bool savegate : {false, true}) {
         SCOPED_TRACE(savegate ? "savegate" : "foldergate");
@@ -662,19 +662,19 @@ TEST(Sweep, OneLockThroughABindOfTheFolder)
         ASSERT_TRUE(support::make_dir(alias, 0700));
         ASSERT_TRUE(mounts.bind(f.folder, alias)) << mounts.error;
         sg::Delivery d = sg::delivery("saved.txt", sg_prefix + "live", "hello");
-        host::Session s = savegate ? sg::start_write(f.sgate, d) : fg::start_create(f.fgate, "new.txt", "hello");
-        ASSERT_TRUE((savegate ? host::wait_prefix(s, "READY ", 10s) : host::wait_line(s, "READY", 10s)).found)
-            << host::describe(s.result);
+        driver::Session s = savegate ? sg::start_write(f.sgate, d) : fg::start_create(f.fgate, "new.txt", "hello");
+        ASSERT_TRUE((savegate ? driver::wait_prefix(s, "READY ", 10s) : driver::wait_line(s, "READY", 10s)).found)
+            << driver::describe(s.result);
         const std::string before = tree_of(f.folder);
-        fg::Gate fgate = f.fgate;
-        sg::Gate sgate = f.sgate;
+        fg::Invocation fgate = f.fgate;
+        sg::Invocation sgate = f.sgate;
         fgate.folder = sgate.folder = support::folder(alias);
-        host::Result r = savegate ? sg_sweep(sgate) : fg_sweep(fgate, "");
+        driver::Result r = savegate ? sg_sweep(sgate) : fg_sweep(fgate, "");
         expect_swept(r, {}, 1, savegate ? "SAVED" : "OK", "a sweep through the bind");
         EXPECT_EQ(tree_of(f.folder), before);
-        host::send(s, "C");
-        host::Result published = host::finish(s);
-        EXPECT_EQ(published.status, 0) << host::describe(published);
+        driver::send(s, "C");
+        driver::Result published = driver::finish(s);
+        EXPECT_EQ(published.status, 0) << driver::describe(published);
         EXPECT_EQ(support::read_file(f / (savegate ? "saved.txt" : "new.txt")), "hello");
     }
 }

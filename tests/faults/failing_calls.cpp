@@ -511,7 +511,7 @@ bool staging_name(const std::string &relative)
     return name.starts_with(".qel-operation-") || name.starts_with(".qel-delivery-");
 }
 
-uid_t runner_uid() { return host::drops_privileges() ? host::test_uid : geteuid(); }
+uid_t runner_uid() { return driver::drops_privileges() ? driver::test_uid : geteuid(); }
 
 // What must differ from before: the published file, or the removed tree.
 std::string check_effect(const Scenario &scenario, const Fixture &fixture, const Snapshot &before,
@@ -689,10 +689,10 @@ std::size_t lines_before(const std::vector<fault::Call> &calls, std::size_t inde
 }
 
 std::string judge(const Scenario &scenario, const Fixture &fixture, const Outcome &outcome,
-                  std::size_t printed_before, const Snapshot &before, const host::Result &r)
+                  std::size_t printed_before, const Snapshot &before, const driver::Result &r)
 {
     if (!r.started || !r.exited || r.signaled || r.timed_out)
-        return "the run did not exit: " + host::describe(r);
+        return "the run did not exit: " + driver::describe(r);
     const Expectation e = resolve(scenario, outcome);
     const bool success = e.end == End::normal;
     const int status = success ? 0 : 1;
@@ -728,13 +728,13 @@ std::string judge(const Scenario &scenario, const Fixture &fixture, const Outcom
     return compare_state(scenario, fixture, outcome, e.state, before, snapshot(fixture.folder));
 }
 
-host::Result run_once(const Scenario &scenario, const Fixture &fixture, const fault::Settings &settings)
+driver::Result run_once(const Scenario &scenario, const Fixture &fixture, const fault::Settings &settings)
 {
     fault::Scope scope(settings);
-    host::Options options;
-    options.timeout = host::Millis{15000};
+    driver::Options options;
+    options.timeout = driver::Millis{15000};
     options.umask = scenario.umask;
-    return host::run(scenario.program, fixture.argv, fixture.input, options);
+    return driver::run(scenario.program, fixture.argv, fixture.input, options);
 }
 
 std::string join_faults(const std::string &one, const std::string &base)
@@ -757,14 +757,14 @@ bool in_base(const fault::Call &call, const std::string &base)
 
 // The calls of one run, with what each acts on.
 std::vector<fault::Call> record(const Scenario &scenario, const Fixture &fixture,
-                                const std::string &base, host::Result *result = nullptr)
+                                const std::string &base, driver::Result *result = nullptr)
 {
     support::TempDir logs;
     fault::Settings settings;
     settings.log = logs / "calls";
     settings.detail = true;
     settings.faults = base;
-    const host::Result r = run_once(scenario, fixture, settings);
+    const driver::Result r = run_once(scenario, fixture, settings);
     if (result != nullptr)
         *result = r;
     return fault::read_log(settings.log);
@@ -793,7 +793,7 @@ std::string run_job(const std::vector<Scenario> &scenarios,
     settings.faults = join_faults(site.call.name + ":" + std::to_string(site.call.ordinal) + ":" +
                                       rule.what,
                                   job.base);
-    const host::Result r = run_once(scenario, fixture, settings);
+    const driver::Result r = run_once(scenario, fixture, settings);
     return judge(scenario, fixture, rule.outcome,
                  lines_before(recorded[job.scenario], site.index), before, r);
 }
@@ -910,7 +910,7 @@ std::vector<std::string> run_suite(const std::string &program_name,
             continue;
         }
         const Snapshot before = snapshot(fixture.folder);
-        host::Result r;
+        driver::Result r;
         recorded[s] = record(scenario, fixture, bases[s], &r);
         std::string problem = judge(scenario, fixture, ok(), 0, before, r);
         if (!problem.empty())

@@ -120,7 +120,7 @@ Paths paths_of(const faults::Fixture &fixture)
     return p;
 }
 
-std::string revision(const std::string &content) { return host::sha256_hex(content); }
+std::string revision(const std::string &content) { return driver::sha256_hex(content); }
 
 struct Request {
     std::string operation, relative, length, revision, offset, page;

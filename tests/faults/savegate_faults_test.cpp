@@ -70,12 +70,12 @@ faults::Fixture make_fixture(Mode mode, const std::string &name)
         fixture.content = delivered;
         fixture.input = delivered + "C";
         fixture.argv = {"savegate", "write", folder, dev, ino, name, staging,
-                        host::sha256_hex(delivered), std::to_string(delivered.size())};
+                        driver::sha256_hex(delivered), std::to_string(delivered.size())};
         break;
     case Mode::verify:
         fixture.argv = {"savegate", "verify", folder, dev, ino, "saved",
                         support::device_of(folder + "/saved"), support::inode_of(folder + "/saved"),
-                        host::sha256_hex(saved), std::to_string(saved.size())};
+                        driver::sha256_hex(saved), std::to_string(saved.size())};
         break;
     case Mode::sweep:
         fixture.target = left_over;

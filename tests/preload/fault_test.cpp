@@ -15,14 +15,14 @@
 
 namespace {
 
-host::Result probe(const fault::Settings &settings, const std::vector<std::string> &args,
-                   const host::Options &options = {})
+driver::Result probe(const fault::Settings &settings, const std::vector<std::string> &args,
+                   const driver::Options &options = {})
 {
     static const std::string program = support::program(QEL_FAULT_PROBE);
     std::vector<std::string> argv{"probe"};
     argv.insert(argv.end(), args.begin(), args.end());
     fault::Scope scope(settings);
-    return host::run(program, argv, {}, options);
+    return driver::run(program, argv, {}, options);
 }
 
 std::string lines(const std::vector<std::string> &items)
@@ -45,8 +45,8 @@ std::vector<fault::Call> calls(const std::vector<std::string> &items)
     return out;
 }
 
-uid_t own_uid() { return host::drops_privileges() ? host::test_uid : geteuid(); }
-gid_t own_gid() { return host::drops_privileges() ? host::test_gid : getegid(); }
+uid_t own_uid() { return driver::drops_privileges() ? driver::test_uid : geteuid(); }
+gid_t own_gid() { return driver::drops_privileges() ? driver::test_gid : getegid(); }
 
 // Every intercepted call is logged once, in order, with its own ordinal;
 // the library's own work and uncounted calls (dprintf) never appear.
@@ -55,14 +55,14 @@ TEST(FaultLibrary, LogsEachCallInOrder)
     support::TempDir dir;
     ASSERT_TRUE(support::write_file(dir / "in", "0123456789"));
     const std::string log = dir / "log";
-    host::Result r = probe({.log = log}, {"cat", dir / "in"});
-    EXPECT_EQ(r.status, 0) << host::describe(r);
+    driver::Result r = probe({.log = log}, {"cat", dir / "in"});
+    EXPECT_EQ(r.status, 0) << driver::describe(r);
     EXPECT_EQ(r.out, "0123456789");
     EXPECT_EQ(fault::read_log(log), calls({"open 1", "read 1", "write 1", "read 2"}));
 
     std::remove(log.c_str());
     r = probe({.log = log}, {"print"});
-    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(r.status, 0) << driver::describe(r);
     EXPECT_EQ(fault::read_log(log),
               calls({"printf 1", "puts 1", "fwrite 1", "fputs 1", "putchar 1", "fputc 1",
                      "fprintf 1", "__printf_chk 1", "__fprintf_chk 1", "fflush 1"}));
@@ -75,8 +75,8 @@ TEST(FaultLibrary, LogsWhatEachCallActsOn)
     support::TempDir dir;
     ASSERT_TRUE(support::write_file(dir / "in", "0123456789"));
     const std::string log = dir / "log";
-    const host::Result r = probe({.log = log, .detail = true}, {"cat", dir / "in"});
-    EXPECT_EQ(r.status, 0) << host::describe(r);
+    const driver::Result r = probe({.log = log, .detail = true}, {"cat", dir / "in"});
+    EXPECT_EQ(r.status, 0) << driver::describe(r);
     const std::vector<fault::Call> logged = fault::read_log(log);
     ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0], (fault::Call{"open", 1, dir / "in"}));
@@ -99,17 +99,17 @@ TEST(FaultLibrary, RecordsWhatTookEffectByIdentity)
         EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     };
-    host::Result r = probe({.record = record}, {"mkdir", dir.path, "sub"});
-    EXPECT_EQ(r.status, 0) << host::describe(r);
+    driver::Result r = probe({.record = record}, {"mkdir", dir.path, "sub"});
+    EXPECT_EQ(r.status, 0) << driver::describe(r);
     EXPECT_EQ(support::read_file(record),
               "mkdir " + identity(dir.path) + " 737562 " + identity(dir / "sub") + " " +
                   std::to_string(own_uid()) + " " + std::to_string(own_gid()) + " 700\n");
 
     std::remove(record.c_str());
     r = probe({.faults = "mkdirat:1:EACCES", .record = record}, {"mkdir", dir.path, "other"});
-    EXPECT_EQ(r.status, 1) << host::describe(r);
+    EXPECT_EQ(r.status, 1) << driver::describe(r);
     r = probe({.record = record}, {"cat", dir / "in"});
-    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(r.status, 0) << driver::describe(r);
     EXPECT_EQ(support::read_file(record), "");
 }
 
@@ -140,8 +140,8 @@ TEST(FaultLibrary, FailsAndShortensTheDesignatedCall)
         SCOPED_TRACE(c.faults);
         support::TempDir dir;
         ASSERT_TRUE(support::write_file(dir / "in", c.content));
-        const host::Result r = probe({.faults = c.faults}, {"cat", dir / "in"});
-        EXPECT_TRUE(r.exited) << host::describe(r);
+        const driver::Result r = probe({.faults = c.faults}, {"cat", dir / "in"});
+        EXPECT_TRUE(r.exited) << driver::describe(r);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         if (c.status == 0) {
@@ -167,8 +167,8 @@ TEST(FaultLibrary, RaisesASignalRightAfterTheCall)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.faults);
-        const host::Result r = probe({.faults = row.faults}, {"cat", dir / "in"});
-        EXPECT_TRUE(r.signaled && r.signal == row.signal) << host::describe(r);
+        const driver::Result r = probe({.faults = row.faults}, {"cat", dir / "in"});
+        EXPECT_TRUE(r.signaled && r.signal == row.signal) << driver::describe(r);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
     }
@@ -182,10 +182,10 @@ TEST(FaultLibrary, RemovesRightAfterTheCall)
     ASSERT_TRUE(support::write_file(dir / "in", "0123456789"));
     ASSERT_TRUE(support::write_file(dir / "file", "x"));
     ASSERT_TRUE(support::make_dir(dir / "empty"));
-    const host::Result r = probe({.faults = "read:1:remove=" + (dir / "file") + ",read:2:remove=" +
+    const driver::Result r = probe({.faults = "read:1:remove=" + (dir / "file") + ",read:2:remove=" +
                                             (dir / "empty") + "/"},
                                  {"cat", dir / "in"});
-    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(r.status, 0) << driver::describe(r);
     EXPECT_EQ(r.out, "0123456789");
     EXPECT_EQ(support::entries(dir.path), std::vector<std::string>{"in"});
 }
@@ -215,19 +215,19 @@ TEST(FaultLibrary, FailsStreamCalls)
     };
     const std::string whole =
         "printf 1\nputs\nfwrite\nfputs\nP\nfprintf 2\nprintf_chk 3\nfprintf_chk 4\n";
-    const host::Result clean = probe({}, {"print"});
-    EXPECT_EQ(clean.out, whole) << host::describe(clean);
+    const driver::Result clean = probe({}, {"print"});
+    EXPECT_EQ(clean.out, whole) << driver::describe(clean);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.faults);
-        const host::Result r = probe({.faults = c.faults}, {"print"});
-        EXPECT_EQ(r.status, 0) << host::describe(r);
+        const driver::Result r = probe({.faults = c.faults}, {"print"});
+        EXPECT_EQ(r.status, 0) << driver::describe(r);
         EXPECT_NE(("\n" + r.err).find("\n" + c.report + "\n"), std::string::npos) << r.err;
         std::string expected = whole;
         expected.replace(expected.find(c.missing), c.missing.size(), c.kept);
         EXPECT_EQ(r.out, expected);
     }
 
-    const host::Result flush = probe({.faults = "fflush:1:EIO"}, {"print"});
+    const driver::Result flush = probe({.faults = "fflush:1:EIO"}, {"print"});
     EXPECT_NE(flush.err.find("\nfflush -1 5 1\n"), std::string::npos) << flush.err;
 }
 
@@ -245,8 +245,8 @@ TEST(FaultLibrary, RedirectsExactlyOnePath)
     for (const Case &c : {Case{dir / "a", "from b"}, Case{dir / "ab", "from ab"},
                           Case{dir / "b", "from b"}}) {
         SCOPED_TRACE(c.path);
-        const host::Result r = probe(redirect, {"cat", c.path});
-        EXPECT_EQ(r.status, 0) << host::describe(r);
+        const driver::Result r = probe(redirect, {"cat", c.path});
+        EXPECT_EQ(r.status, 0) << driver::describe(r);
         EXPECT_EQ(r.out, c.out);
     }
 }
@@ -270,17 +270,17 @@ TEST(FaultLibrary, SwapsStagingDirectories)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name + (c.as_root ? " as root" : ""));
-        if (c.as_root && !host::drops_privileges())
+        if (c.as_root && !driver::drops_privileges())
             GTEST_SKIP() << "needs root to give the replacement to another user";
-        const uid_t uid = c.as_root ? host::other_uid : own_uid();
-        const gid_t gid = c.as_root ? host::other_gid : own_gid();
+        const uid_t uid = c.as_root ? driver::other_uid : own_uid();
+        const gid_t gid = c.as_root ? driver::other_gid : own_gid();
         support::TempDir dir;
         const fault::Settings swap{.swap = std::to_string(uid) + ":" + std::to_string(gid) +
                                            ":0751:" + std::to_string(c.fill)};
-        host::Options options;
+        driver::Options options;
         options.as_root = c.as_root;
-        const host::Result r = probe(swap, {"mkdir", dir.path, c.name}, options);
-        EXPECT_EQ(r.status, 0) << host::describe(r);
+        const driver::Result r = probe(swap, {"mkdir", dir.path, c.name}, options);
+        EXPECT_EQ(r.status, 0) << driver::describe(r);
         const std::string runner = std::to_string(c.as_root ? 0 : own_uid()) + " " +
                                    std::to_string(c.as_root ? 0 : own_gid());
         const std::string made = c.swapped ? std::to_string(uid) + " " + std::to_string(gid) + " 751"
@@ -314,12 +314,12 @@ TEST(FaultLibrary, NamesLandlockSystemCalls)
 {
     support::TempDir dir;
     const std::string log = dir / "log";
-    const host::Result r =
+    const driver::Result r =
         probe({.log = log,
                .faults = "landlock_create_ruleset:1:ENOSYS,landlock_add_rule:1:EPERM,"
                          "landlock_restrict_self:*:EINVAL"},
               {"landlock"});
-    EXPECT_EQ(r.status, 0) << host::describe(r);
+    EXPECT_EQ(r.status, 0) << driver::describe(r);
     EXPECT_EQ(r.err, lines({"landlock_create_ruleset -38", "landlock_add_rule -1",
                             "landlock_restrict_self -22", "getpid 1"}));
     EXPECT_EQ(fault::read_log(log), calls({"landlock_create_ruleset 1", "landlock_add_rule 1",

@@ -21,7 +21,7 @@ namespace {
 // one that forgot to look at timed_out. This file is linked into every
 // test binary: program() and TempDir live here.
 void fail_on_timeout(const std::string &what) { ADD_FAILURE() << what; }
-[[maybe_unused]] const host::TimeoutHook installed = host::set_timeout_hook(fail_on_timeout);
+[[maybe_unused]] const driver::TimeoutHook installed = driver::set_timeout_hook(fail_on_timeout);
 
 bool report(bool ok, const char *what, const std::string &path)
 {
@@ -33,16 +33,16 @@ bool report(bool ok, const char *what, const std::string &path)
 // New entries belong to the user the programs run as.
 bool give_to_test_user(const std::string &path)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         return true;
-    return report(lchown(path.c_str(), host::test_uid, host::test_gid) == 0, "lchown", path);
+    return report(lchown(path.c_str(), driver::test_uid, driver::test_gid) == 0, "lchown", path);
 }
 
 } // namespace
 
 std::string program(const char *built, mode_t mode)
 {
-    const std::string copy = host::install(built, mode);
+    const std::string copy = driver::install(built, mode);
     if (copy.empty())
         ADD_FAILURE() << "cannot install a runnable copy of " << built;
     return copy;
@@ -164,7 +164,7 @@ std::vector<std::string> entries(const std::string &dir)
 
 std::string device_of(const std::string &path)
 {
-    const auto found = host::identify(path);
+    const auto found = driver::identify(path);
     report(found.has_value(), "lstat", path);
     return found ? found->dev : std::string();
 }
@@ -186,23 +186,23 @@ std::vector<std::string> hex_form(const std::vector<std::string> &argv)
 
 std::string inode_of(const std::string &path)
 {
-    const auto found = host::identify(path);
+    const auto found = driver::identify(path);
     report(found.has_value(), "lstat", path);
     return found ? found->ino : std::string();
 }
 
-host::Folder folder(const std::string &path)
+driver::GrantedFolder folder(const std::string &path)
 {
-    const auto found = host::identify(path);
+    const auto found = driver::identify(path);
     report(found.has_value(), "lstat", path);
-    return found.value_or(host::Folder{path, {}, {}});
+    return found.value_or(driver::GrantedFolder{path, {}, {}});
 }
 
-host::Result shell(const std::string &command)
+driver::Result shell(const std::string &command)
 {
-    host::Options options;
+    driver::Options options;
     options.as_root = true;
-    return host::run("/bin/sh", {"sh", "-c", command}, {}, options);
+    return driver::run("/bin/sh", {"sh", "-c", command}, {}, options);
 }
 
 std::string quote(std::string_view text)
@@ -213,7 +213,7 @@ std::string quote(std::string_view text)
     return quoted + "'";
 }
 
-std::vector<NumberForm> number_forms(const host::Folder &folder)
+std::vector<NumberForm> number_forms(const driver::GrantedFolder &folder)
 {
     const std::string &dev = folder.dev, &ino = folder.ino;
     // -(2^64 - dev) wraps round to dev itself.

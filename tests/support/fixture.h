@@ -1,14 +1,14 @@
 // Fixtures for tests that drive foldergate and savegate: real folders
 // under /tmp, real files, real processes.
 //
-// When the test process runs as root, the programs run as host::test_uid
+// When the test process runs as root, the programs run as driver::test_uid
 // (run.h); everything made here then belongs to that user too, as it would
 // in a folder that a real user granted. The helpers report a failure with
 // ADD_FAILURE and return false or an empty value, so a test can go on to
 // its other checks or stop with ASSERT_TRUE.
 #pragma once
 
-#include "client.h"
+#include "operations.h"
 #include "run.h"
 
 #include <sys/types.h>
@@ -30,7 +30,7 @@ inline constexpr mode_t program_mode = 0755;
 inline constexpr mode_t program_mode = 0711;
 #endif
 
-// A copy of a built program that test_uid can run (host::install).
+// A copy of a built program that test_uid can run (driver::install).
 std::string program(const char *built, mode_t mode = program_mode);
 
 #ifdef QEL_FOLDERGATE
@@ -90,8 +90,8 @@ std::vector<std::string> hex_form(const std::vector<std::string> &argv);
 // st_dev and st_ino of the entry itself as `stat -c %d` and `%i` print them.
 std::string device_of(const std::string &path);
 std::string inode_of(const std::string &path);
-// The folder with its identity as it is now (host::identify).
-host::Folder folder(const std::string &path);
+// The folder with its identity as it is now (driver::identify).
+driver::GrantedFolder folder(const std::string &path);
 
 // Texts a host might pass for a folder's device and inode numbers, and
 // whether strtoull in base 10 reads them as the folder's own: white space
@@ -101,11 +101,11 @@ struct NumberForm {
     std::string dev, ino;
     bool matches;
 };
-std::vector<NumberForm> number_forms(const host::Folder &folder);
+std::vector<NumberForm> number_forms(const driver::GrantedFolder &folder);
 
 // Runs a command line with /bin/sh -c as the test process's own user
 // (setfacl, getfacl, getfattr, ...).
-host::Result shell(const std::string &command);
+driver::Result shell(const std::string &command);
 // `text` as one word for shell: single-quoted.
 std::string quote(std::string_view text);
 

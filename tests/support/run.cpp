@@ -24,7 +24,7 @@
 
 extern char **environ;
 
-namespace host {
+namespace driver {
 
 namespace {
 
@@ -768,4 +768,4 @@ std::string install(const std::string &built_program, mode_t mode)
 
 TimeoutHook set_timeout_hook(TimeoutHook hook) { return std::exchange(timeout_hook, hook); }
 
-} // namespace host
+} // namespace driver

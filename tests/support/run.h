@@ -4,11 +4,15 @@
 // an exit status.
 //
 // This is the raw layer: it runs whatever argument vector it is given, so
-// that tests of malformed requests can use it directly. client.h builds the
+// that tests of malformed requests can use it directly. operations.h builds the
 // well-formed vectors on top of it.
 //
 // Nothing here throws or exits for an ordinary failure: a program that
 // cannot be started, hangs or dies is reported in the Result.
+//
+// The namespace is the test driver's: it starts the built programs as
+// child processes on its own, apart from the host library in host/, so
+// that the programs' suites do not trust the library under test.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace host {
+namespace driver {
 
 // Hosts run as ordinary users, never as root. A test process that runs as
 // root starts every program under test_uid/test_gid instead, with no
@@ -187,4 +191,4 @@ std::string install(const std::string &built_program, mode_t mode = 0755);
 using TimeoutHook = void (*)(const std::string &what);
 TimeoutHook set_timeout_hook(TimeoutHook hook);
 
-} // namespace host
+} // namespace driver

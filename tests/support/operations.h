@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-namespace host {
+namespace driver {
 
 // A granted folder: its path and the identity the host recorded when the
 // user granted it, as the decimal text that `stat -c %d` and `%i` print.
-struct Folder {
+struct GrantedFolder {
     std::string path;
     std::string dev;
     std::string ino;
@@ -24,16 +24,18 @@ struct Folder {
 
 // The folder at `path` as it is now (a final symbolic link is not
 // followed); empty when it cannot be examined.
-std::optional<Folder> identify(const std::string &path);
+std::optional<GrantedFolder> identify(const std::string &path);
 
 // Lowercase hexadecimal SHA-256: a foldergate revision, a savegate digest.
 std::string sha256_hex(std::string_view content);
 
 namespace foldergate {
 
-struct Gate {
+// What a host passes to every run of foldergate whatever the operation:
+// the program, the granted folder, the protected paths, and how to run it.
+struct Invocation {
     std::string program;
-    Folder folder;
+    GrantedFolder folder;
     std::vector<std::string> protected_paths; // from position 10 on
     Options options;
 };
@@ -50,38 +52,39 @@ struct Fields {
 
 // program, word, folder path, dev, ino, path, length, revision, offset,
 // page size, protected paths.
-std::vector<std::string> arguments(const Gate &gate, const Fields &fields);
+std::vector<std::string> arguments(const Invocation &gate, const Fields &fields);
 
-Result check(const Gate &gate);
-Result list(const Gate &gate, const std::string &path, std::uint64_t offset,
+Result check(const Invocation &gate);
+Result list(const Invocation &gate, const std::string &path, std::uint64_t offset,
             std::uint64_t page_size);
-Result read(const Gate &gate, const std::string &path);
+Result read(const Invocation &gate, const std::string &path);
 
 // Start a publication and queue its content; the caller waits for the
 // "READY" line, changes what it wants, and then decides (commit below,
 // or send, close_stdin, send_signal and finish from run.h).
-Session start_create(const Gate &gate, const std::string &path, std::string_view content);
-Session start_edit(const Gate &gate, const std::string &path, std::string_view content,
+Session start_create(const Invocation &gate, const std::string &path, std::string_view content);
+Session start_edit(const Invocation &gate, const std::string &path, std::string_view content,
                    const std::string &revision);
-Session start_replace(const Gate &gate, const std::string &path, std::string_view content);
+Session start_replace(const Invocation &gate, const std::string &path, std::string_view content);
 
 // Waits for "READY", sends the commit byte 'C' and collects the run. A
 // run that ends before "READY" is collected as it ended.
 Result commit(Session &session);
 
 // start_* followed by commit.
-Result create(const Gate &gate, const std::string &path, std::string_view content);
-Result edit(const Gate &gate, const std::string &path, std::string_view content,
+Result create(const Invocation &gate, const std::string &path, std::string_view content);
+Result edit(const Invocation &gate, const std::string &path, std::string_view content,
             const std::string &revision);
-Result replace(const Gate &gate, const std::string &path, std::string_view content);
+Result replace(const Invocation &gate, const std::string &path, std::string_view content);
 
 } // namespace foldergate
 
 namespace savegate {
 
-struct Gate {
+// What a host passes to every run of savegate whatever the operation.
+struct Invocation {
     std::string program;
-    Folder folder;
+    GrantedFolder folder;
     Options options;
 };
 
@@ -97,13 +100,13 @@ std::optional<Numbers> parse_numbers(std::string_view line, std::string_view key
 
 // program, word, folder path, dev, ino, then the mode's own arguments.
 // The mode is chosen by the count, so `rest` decides it as much as `word`.
-std::vector<std::string> arguments(const Gate &gate, std::string_view word,
+std::vector<std::string> arguments(const Invocation &gate, std::string_view word,
                                    const std::vector<std::string> &rest);
 
-Result check(const Gate &gate);
+Result check(const Invocation &gate);
 // Removes the staging directory an interrupted write left behind.
-Result cleanup(const Gate &gate, const std::string &temporary, const Numbers &staging);
-Result verify(const Gate &gate, const std::string &name, const Numbers &receipt,
+Result cleanup(const Invocation &gate, const std::string &temporary, const Numbers &staging);
+Result verify(const Invocation &gate, const std::string &name, const Numbers &receipt,
               const std::string &digest, std::uint64_t size);
 
 struct Delivery {
@@ -125,11 +128,11 @@ struct Written {
 
 // Starts a write and queues the content; savegate reads it after its
 // "STAGING" line.
-Session start_write(const Gate &gate, const Delivery &delivery);
+Session start_write(const Invocation &gate, const Delivery &delivery);
 // Waits for "READY ...", sends 'C' and collects the run with its numbers.
 Written commit(Session &session);
-Written write(const Gate &gate, const Delivery &delivery);
+Written write(const Invocation &gate, const Delivery &delivery);
 
 } // namespace savegate
 
-} // namespace host
+} // namespace driver

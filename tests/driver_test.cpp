@@ -21,23 +21,23 @@ using namespace std::chrono_literals;
 
 const std::string sh = "/bin/sh";
 
-host::Result run_sh(const std::string &script, std::string_view input = {},
-                    const host::Options &options = {})
+driver::Result run_sh(const std::string &script, std::string_view input = {},
+                    const driver::Options &options = {})
 {
-    return host::run(sh, {"sh", "-c", script}, input, options);
+    return driver::run(sh, {"sh", "-c", script}, input, options);
 }
 
-host::Session start_sh(const std::string &script, const host::Options &options = {},
+driver::Session start_sh(const std::string &script, const driver::Options &options = {},
                        const std::vector<std::string> &args = {})
 {
     std::vector<std::string> argv = {"sh", "-c", script, "sh"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return host::start(sh, argv, options);
+    return driver::start(sh, argv, options);
 }
 
-host::Options held()
+driver::Options held()
 {
-    host::Options options;
+    driver::Options options;
     options.hold_stdout = true;
     return options;
 }
@@ -48,9 +48,9 @@ int timeouts = 0;
 void count_timeout(const std::string &) { ++timeouts; }
 
 struct CountTimeouts {
-    host::TimeoutHook previous = host::set_timeout_hook(count_timeout);
+    driver::TimeoutHook previous = driver::set_timeout_hook(count_timeout);
     CountTimeouts() { timeouts = 0; }
-    ~CountTimeouts() { host::set_timeout_hook(previous); }
+    ~CountTimeouts() { driver::set_timeout_hook(previous); }
 };
 
 // 17 MiB that no pattern-blind copy gets right: NUL bytes, newlines, all
@@ -94,7 +94,7 @@ TEST(Run, ReportsHowTheProgramEnded)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
-        const host::Result r = run_sh(c.script);
+        const driver::Result r = run_sh(c.script);
         EXPECT_TRUE(r.started) << r.error;
         EXPECT_EQ(r.exited, c.exited);
         EXPECT_EQ(r.status, c.status);
@@ -115,16 +115,16 @@ TEST(Run, PassesTheArgumentVectorExactly)
     std::string expected;
     for (const std::string &arg : argv)
         expected += arg + '\0';
-    EXPECT_EQ(host::run(sh, argv).out, expected);
+    EXPECT_EQ(driver::run(sh, argv).out, expected);
 
     // With nothing but argv[0], sh takes its commands from standard input.
-    const host::Result alone = host::run(sh, {"alone"}, "printf '%s|%s' \"$0\" $#");
-    EXPECT_EQ(alone.out, "alone|0") << host::describe(alone);
+    const driver::Result alone = driver::run(sh, {"alone"}, "printf '%s|%s' \"$0\" $#");
+    EXPECT_EQ(alone.out, "alone|0") << driver::describe(alone);
 }
 
 TEST(Run, ReportsAProgramThatCannotStart)
 {
-    const host::Result missing = host::run("/nonexistent/program", {"program"});
+    const driver::Result missing = driver::run("/nonexistent/program", {"program"});
     EXPECT_FALSE(missing.started);
     EXPECT_FALSE(missing.exited);
     EXPECT_EQ(missing.error, "execve: No such file or directory");
@@ -170,18 +170,18 @@ TEST(Start, GivesEveryProgramTheSameCleanState)
         "while read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac;"
         " done < /proc/$$/status; umask; echo READY; exec cat";
     for (mode_t mask : {mode_t{022}, mode_t{077}}) {
-        host::Options options;
+        driver::Options options;
         options.umask = mask;
-        host::Session session = start_sh(script, options);
-        ASSERT_TRUE(host::wait_line(session, "READY", 5s).found) << host::describe(session.result);
+        driver::Session session = start_sh(script, options);
+        ASSERT_TRUE(driver::wait_line(session, "READY", 5s).found) << driver::describe(session.result);
         // Once cat echoes, it runs, holding only what it inherited.
-        host::send(session, "x\n");
-        ASSERT_TRUE(host::wait_line(session, "x", 5s).found) << host::describe(session.result);
+        driver::send(session, "x\n");
+        ASSERT_TRUE(driver::wait_line(session, "x", 5s).found) << driver::describe(session.result);
         EXPECT_EQ(descriptors(session.child.pid), (std::vector<std::string>{"0", "1", "2"}));
-        const host::Result r = host::finish(session);
+        const driver::Result r = driver::finish(session);
         EXPECT_EQ(r.out, std::string("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") +
                              (mask == 022 ? "0022\n" : "0077\n") + "READY\nx\n");
-        EXPECT_TRUE(r.exited && r.status == 0) << host::describe(r);
+        EXPECT_TRUE(r.exited && r.status == 0) << driver::describe(r);
     }
 }
 
@@ -190,34 +190,34 @@ TEST(Start, GivesEveryProgramTheSameCleanState)
 // ids alike, unless a case asks for root.
 TEST(Start, RunsAsTheUnprivilegedUserUnlessAskedForRoot)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root: only then are programs started under another user";
     // A supplementary group of the test process must not reach the program.
     std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
     ASSERT_GE(getgroups(static_cast<int>(groups.size()), groups.data()), 0);
-    const gid_t extra = host::acl_gid;
+    const gid_t extra = driver::acl_gid;
     ASSERT_EQ(setgroups(1, &extra), 0);
     const std::string script =
         "while read -r line; do case $line in Uid*|Gid*|Groups*) echo \"$line\";; esac;"
         " done < /proc/$$/status";
-    const host::Result dropped = run_sh(script);
+    const driver::Result dropped = run_sh(script);
     ASSERT_EQ(setgroups(groups.size(), groups.data()), 0);
     EXPECT_EQ(dropped.out, "Uid:\t50001\t50001\t50001\t50001\n"
                            "Gid:\t50001\t50001\t50001\t50001\n"
                            "Groups:\n")
-        << host::describe(dropped);
+        << driver::describe(dropped);
 
-    host::Options options;
+    driver::Options options;
     options.as_root = true;
-    const host::Result root = run_sh("id -u", {}, options);
-    EXPECT_EQ(root.out, "0\n") << host::describe(root);
+    const driver::Result root = run_sh("id -u", {}, options);
+    EXPECT_EQ(root.out, "0\n") << driver::describe(root);
 }
 
 // The build tree may sit under /root, which test_uid cannot enter; the
 // copy it runs instead must be reachable and stay the same for the run.
 TEST(Start, InstallsAProgramWhereTheTestUserCanRunIt)
 {
-    if (!host::drops_privileges())
+    if (!driver::drops_privileges())
         GTEST_SKIP() << "needs root: only then are programs started under another user";
     const support::TempDir tmp;
     const std::string hidden = tmp / "hidden";
@@ -226,19 +226,19 @@ TEST(Start, InstallsAProgramWhereTheTestUserCanRunIt)
     const std::string built = hidden + "/tool";
     ASSERT_TRUE(support::write_file(built, "#!/bin/sh\necho \"$0 $(id -u)\"\n", 0755));
 
-    const host::Result direct = host::run(built, {"tool"});
-    EXPECT_EQ(direct.error, "execve: Permission denied") << host::describe(direct);
+    const driver::Result direct = driver::run(built, {"tool"});
+    EXPECT_EQ(direct.error, "execve: Permission denied") << driver::describe(direct);
 
-    const std::string copy = host::install(built);
+    const std::string copy = driver::install(built);
     ASSERT_FALSE(copy.empty());
-    EXPECT_EQ(host::install(built), copy);
+    EXPECT_EQ(driver::install(built), copy);
     struct stat file {}, dir {};
     ASSERT_EQ(stat(copy.c_str(), &file), 0);
     ASSERT_EQ(stat(copy.substr(0, copy.rfind('/')).c_str(), &dir), 0);
     EXPECT_EQ(file.st_mode & 07777, 0755u);
     EXPECT_EQ(dir.st_mode & 07777, 0755u);
-    const host::Result r = host::run(copy, {"tool"});
-    EXPECT_EQ(r.out, copy + " 50001\n") << host::describe(r);
+    const driver::Result r = driver::run(copy, {"tool"});
+    EXPECT_EQ(r.out, copy + " 50001\n") << driver::describe(r);
 }
 
 // ---- interactive sessions ----
@@ -266,23 +266,23 @@ TEST(Session, DeliversTheHostsDecisionAfterReady)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        host::Session session = start_sh(script);
-        host::send(session, "hello");
-        const host::Wait ready = host::wait_line(session, "READY", 5s);
-        ASSERT_TRUE(ready.found) << host::describe(session.result);
+        driver::Session session = start_sh(script);
+        driver::send(session, "hello");
+        const driver::Wait ready = driver::wait_line(session, "READY", 5s);
+        ASSERT_TRUE(ready.found) << driver::describe(session.result);
         EXPECT_EQ(ready.lines, std::vector<std::string>{"READY"});
         if (c.act == Act::commit)
-            host::send(session, "C");
+            driver::send(session, "C");
         else if (c.act == Act::other_byte)
-            host::send(session, "c");
+            driver::send(session, "c");
         else if (c.act == Act::close)
-            host::close_stdin(session);
+            driver::close_stdin(session);
         else
-            EXPECT_TRUE(host::send_signal(session, c.signal));
-        const host::Result r = host::finish(session);
+            EXPECT_TRUE(driver::send_signal(session, c.signal));
+        const driver::Result r = driver::finish(session);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.exited, c.signal == 0) << host::describe(r);
-        EXPECT_EQ(r.signal, c.signal) << host::describe(r);
+        EXPECT_EQ(r.exited, c.signal == 0) << driver::describe(r);
+        EXPECT_EQ(r.signal, c.signal) << driver::describe(r);
     }
 }
 
@@ -290,18 +290,18 @@ TEST(Session, DeliversTheHostsDecisionAfterReady)
 // "READY <dev> <ino>" after; a wait consumes the lines it passes.
 TEST(Session, WaitsForALineByPrefixAndConsumesIt)
 {
-    host::Session session = start_sh(
+    driver::Session session = start_sh(
         "echo 'STAGING 1 2'; content=$(head -c 3); echo 'READY 3 4'; byte=$(head -c 1);"
         " echo \"SAVED $content$byte\"");
-    host::send(session, "abc");
-    const host::Wait ready = host::wait_prefix(session, "READY ", 5s);
-    ASSERT_TRUE(ready.found) << host::describe(session.result);
+    driver::send(session, "abc");
+    const driver::Wait ready = driver::wait_prefix(session, "READY ", 5s);
+    ASSERT_TRUE(ready.found) << driver::describe(session.result);
     EXPECT_EQ(ready.line, "READY 3 4");
     EXPECT_EQ(ready.lines, (std::vector<std::string>{"STAGING 1 2", "READY 3 4"}));
-    EXPECT_FALSE(host::wait_prefix(session, "STAGING ", 100ms).found);
-    host::send(session, "C");
-    EXPECT_TRUE(host::wait_line(session, "SAVED abcC", 5s).found);
-    EXPECT_EQ(host::finish(session).status, 0);
+    EXPECT_FALSE(driver::wait_prefix(session, "STAGING ", 100ms).found);
+    driver::send(session, "C");
+    EXPECT_TRUE(driver::wait_line(session, "SAVED abcC", 5s).found);
+    EXPECT_EQ(driver::finish(session).status, 0);
 }
 
 // Content is written as the program takes it: a program that fails before
@@ -311,15 +311,15 @@ TEST(Session, NeverBlocksOnAProgramThatDoesNotRead)
 {
     for (const char *script : {"echo READY; exec sleep 3", "exec 0<&-; echo READY; exec sleep 3"}) {
         SCOPED_TRACE(script);
-        host::Session session = start_sh(script);
-        const auto began = host::Clock::now();
-        EXPECT_TRUE(host::wait_line(session, "READY", 5s).found);
-        host::send(session, std::string(4 * 1024 * 1024, 'x'));
-        EXPECT_LT(host::Clock::now() - began, 1s);
-        EXPECT_TRUE(host::send_signal(session, SIGTERM));
-        const host::Result r = host::finish(session);
-        EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << host::describe(r);
-        EXPECT_LT(host::Clock::now() - began, 2s);
+        driver::Session session = start_sh(script);
+        const auto began = driver::Clock::now();
+        EXPECT_TRUE(driver::wait_line(session, "READY", 5s).found);
+        driver::send(session, std::string(4 * 1024 * 1024, 'x'));
+        EXPECT_LT(driver::Clock::now() - began, 1s);
+        EXPECT_TRUE(driver::send_signal(session, SIGTERM));
+        const driver::Result r = driver::finish(session);
+        EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << driver::describe(r);
+        EXPECT_LT(driver::Clock::now() - began, 2s);
     }
 }
 
@@ -333,19 +333,19 @@ TEST(Session, HoldsOutputUntilTheProgramBlocks)
     ASSERT_TRUE(support::write_file(tmp / "big", content));
     for (bool close : {false, true}) {
         SCOPED_TRACE(close ? "closed" : "resumed");
-        host::Session session = start_sh("exec cat \"$1\"", held(), {tmp / "big"});
-        ASSERT_TRUE(host::wait_blocked(session, 10s)) << host::describe(session.result);
+        driver::Session session = start_sh("exec cat \"$1\"", held(), {tmp / "big"});
+        ASSERT_TRUE(driver::wait_blocked(session, 10s)) << driver::describe(session.result);
         EXPECT_TRUE(session.result.out.empty());
         EXPECT_FALSE(session.child.reaped);
         if (close)
-            host::close_stdout(session);
+            driver::close_stdout(session);
         else
-            host::resume_stdout(session);
-        const host::Result r = host::finish(session);
+            driver::resume_stdout(session);
+        const driver::Result r = driver::finish(session);
         if (close) {
-            EXPECT_TRUE(r.signaled && r.signal == SIGPIPE) << host::describe(r);
+            EXPECT_TRUE(r.signaled && r.signal == SIGPIPE) << driver::describe(r);
         } else {
-            EXPECT_TRUE(r.exited && r.status == 0) << host::describe(r);
+            EXPECT_TRUE(r.exited && r.status == 0) << driver::describe(r);
             EXPECT_TRUE(r.out == content) << "got " << r.out.size() << " bytes";
         }
     }
@@ -356,8 +356,8 @@ TEST(Session, ReportsNoBlockForAProgramThatCanStillWrite)
 {
     for (const char *script : {"printf started; exec sleep 5", "exit 3"}) {
         SCOPED_TRACE(script);
-        host::Session session = start_sh(script, held());
-        EXPECT_FALSE(host::wait_blocked(session, 300ms));
+        driver::Session session = start_sh(script, held());
+        EXPECT_FALSE(driver::wait_blocked(session, 300ms));
     }
 }
 
@@ -369,26 +369,26 @@ TEST(Session, ReportsNoBlockForAProgramThatCanStillWrite)
 TEST(Timeout, KillsAHungProgram)
 {
     const CountTimeouts counting;
-    host::Options options;
+    driver::Options options;
     options.timeout = 300ms;
     for (bool interactive : {false, true}) {
         SCOPED_TRACE(interactive ? "waiting for a line" : "run");
         timeouts = 0;
-        const auto began = host::Clock::now();
+        const auto began = driver::Clock::now();
         // The background sleep inherits stdout and stderr; its pid comes
         // first so that the test can end it.
         const std::string script = "sleep 1000 & echo $!; wait";
-        host::Result r;
+        driver::Result r;
         if (interactive) {
-            host::Session session = start_sh(script, options);
-            EXPECT_FALSE(host::wait_line(session, "READY").found);
-            r = host::finish(session);
+            driver::Session session = start_sh(script, options);
+            EXPECT_FALSE(driver::wait_line(session, "READY").found);
+            r = driver::finish(session);
         } else {
             r = run_sh(script, {}, options);
         }
-        EXPECT_LT(host::Clock::now() - began, 5s);
+        EXPECT_LT(driver::Clock::now() - began, 5s);
         EXPECT_TRUE(r.timed_out);
-        EXPECT_TRUE(r.signaled && r.signal == SIGKILL) << host::describe(r);
+        EXPECT_TRUE(r.signaled && r.signal == SIGKILL) << driver::describe(r);
         EXPECT_EQ(timeouts, 1);
         const pid_t orphan = std::atoi(r.out.c_str());
         ASSERT_GT(orphan, 0) << r.out;
@@ -402,7 +402,7 @@ TEST(Timeout, KillsAHungProgram)
 TEST(Fixture, PrintsNumbersAsStatDoes)
 {
     const support::TempDir tmp;
-    const host::Result stat = support::shell("stat -c '%d %i' " + support::quote(tmp.path));
+    const driver::Result stat = support::shell("stat -c '%d %i' " + support::quote(tmp.path));
     EXPECT_EQ(support::device_of(tmp.path) + " " + support::inode_of(tmp.path) + "\n", stat.out);
 }
 

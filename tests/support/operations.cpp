@@ -1,6 +1,6 @@
 // The one file that calls SHA256: OpenSSL 3 marks it deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "client.h"
+#include "operations.h"
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdio>
 
-namespace host {
+namespace driver {
 
 namespace {
 
@@ -16,12 +16,12 @@ constexpr std::string_view commit_byte = "C";
 
 } // namespace
 
-std::optional<Folder> identify(const std::string &path)
+std::optional<GrantedFolder> identify(const std::string &path)
 {
     struct stat st {};
     if (lstat(path.c_str(), &st) < 0)
         return std::nullopt;
-    return Folder{path, std::to_string(st.st_dev), std::to_string(st.st_ino)};
+    return GrantedFolder{path, std::to_string(st.st_dev), std::to_string(st.st_ino)};
 }
 
 std::string sha256_hex(std::string_view content)
@@ -44,12 +44,12 @@ namespace {
 
 constexpr std::string_view ready_line = "READY";
 
-Result run_fields(const Gate &gate, const Fields &fields)
+Result run_fields(const Invocation &gate, const Fields &fields)
 {
-    return host::run(gate.program, arguments(gate, fields), {}, gate.options);
+    return driver::run(gate.program, arguments(gate, fields), {}, gate.options);
 }
 
-Session start_publication(const Gate &gate, const Fields &fields, std::string_view content)
+Session start_publication(const Invocation &gate, const Fields &fields, std::string_view content)
 {
     Session session = start(gate.program, arguments(gate, fields), gate.options);
     send(session, content);
@@ -58,7 +58,7 @@ Session start_publication(const Gate &gate, const Fields &fields, std::string_vi
 
 } // namespace
 
-std::vector<std::string> arguments(const Gate &gate, const Fields &fields)
+std::vector<std::string> arguments(const Invocation &gate, const Fields &fields)
 {
     std::vector<std::string> argv = {
         gate.program,   fields.word,     gate.folder.path, gate.folder.dev,
@@ -68,9 +68,9 @@ std::vector<std::string> arguments(const Gate &gate, const Fields &fields)
     return argv;
 }
 
-Result check(const Gate &gate) { return run_fields(gate, {.word = "check"}); }
+Result check(const Invocation &gate) { return run_fields(gate, {.word = "check"}); }
 
-Result list(const Gate &gate, const std::string &path, std::uint64_t offset,
+Result list(const Invocation &gate, const std::string &path, std::uint64_t offset,
             std::uint64_t page_size)
 {
     return run_fields(gate, {.word = "list",
@@ -79,19 +79,19 @@ Result list(const Gate &gate, const std::string &path, std::uint64_t offset,
                              .page_size = std::to_string(page_size)});
 }
 
-Result read(const Gate &gate, const std::string &path)
+Result read(const Invocation &gate, const std::string &path)
 {
     return run_fields(gate, {.word = "read", .path = path});
 }
 
-Session start_create(const Gate &gate, const std::string &path, std::string_view content)
+Session start_create(const Invocation &gate, const std::string &path, std::string_view content)
 {
     return start_publication(
         gate, {.word = "create", .path = path, .length = std::to_string(content.size())},
         content);
 }
 
-Session start_edit(const Gate &gate, const std::string &path, std::string_view content,
+Session start_edit(const Invocation &gate, const std::string &path, std::string_view content,
                    const std::string &revision)
 {
     return start_publication(gate,
@@ -102,7 +102,7 @@ Session start_edit(const Gate &gate, const std::string &path, std::string_view c
                              content);
 }
 
-Session start_replace(const Gate &gate, const std::string &path, std::string_view content)
+Session start_replace(const Invocation &gate, const std::string &path, std::string_view content)
 {
     return start_publication(
         gate, {.word = "replace", .path = path, .length = std::to_string(content.size())},
@@ -118,20 +118,20 @@ Result commit(Session &session)
     return finish(session);
 }
 
-Result create(const Gate &gate, const std::string &path, std::string_view content)
+Result create(const Invocation &gate, const std::string &path, std::string_view content)
 {
     Session session = start_create(gate, path, content);
     return commit(session);
 }
 
-Result edit(const Gate &gate, const std::string &path, std::string_view content,
+Result edit(const Invocation &gate, const std::string &path, std::string_view content,
             const std::string &revision)
 {
     Session session = start_edit(gate, path, content, revision);
     return commit(session);
 }
 
-Result replace(const Gate &gate, const std::string &path, std::string_view content)
+Result replace(const Invocation &gate, const std::string &path, std::string_view content)
 {
     Session session = start_replace(gate, path, content);
     return commit(session);
@@ -179,7 +179,7 @@ std::optional<Numbers> parse_numbers(std::string_view line, std::string_view key
     return Numbers{std::string(dev), std::string(ino)};
 }
 
-std::vector<std::string> arguments(const Gate &gate, std::string_view word,
+std::vector<std::string> arguments(const Invocation &gate, std::string_view word,
                                    const std::vector<std::string> &rest)
 {
     std::vector<std::string> argv = {gate.program, std::string(word), gate.folder.path,
@@ -188,18 +188,18 @@ std::vector<std::string> arguments(const Gate &gate, std::string_view word,
     return argv;
 }
 
-Result check(const Gate &gate)
+Result check(const Invocation &gate)
 {
     return run(gate.program, arguments(gate, "check", {}), {}, gate.options);
 }
 
-Result cleanup(const Gate &gate, const std::string &temporary, const Numbers &staging)
+Result cleanup(const Invocation &gate, const std::string &temporary, const Numbers &staging)
 {
     return run(gate.program, arguments(gate, "cleanup", {temporary, staging.dev, staging.ino}),
                {}, gate.options);
 }
 
-Result verify(const Gate &gate, const std::string &name, const Numbers &receipt,
+Result verify(const Invocation &gate, const std::string &name, const Numbers &receipt,
               const std::string &digest, std::uint64_t size)
 {
     return run(gate.program,
@@ -215,7 +215,7 @@ Delivery delivery(const std::string &name, const std::string &temporary, std::st
     return d;
 }
 
-Session start_write(const Gate &gate, const Delivery &delivery)
+Session start_write(const Invocation &gate, const Delivery &delivery)
 {
     Session session = start(gate.program,
                             arguments(gate, "write",
@@ -236,7 +236,7 @@ Written commit(Session &session)
     return written;
 }
 
-Written write(const Gate &gate, const Delivery &delivery)
+Written write(const Invocation &gate, const Delivery &delivery)
 {
     Session session = start_write(gate, delivery);
     return commit(session);
@@ -244,4 +244,4 @@ Written write(const Gate &gate, const Delivery &delivery)
 
 } // namespace savegate
 
-} // namespace host
+} // namespace driver
