@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include "internal.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -398,10 +396,35 @@ Session start(const std::string &program, const std::vector<std::string> &argv,
 
 namespace {
 
-// The library's own write: the test process must see EPIPE from a program
-// that has closed its standard input, never SIGPIPE, whatever its own
-// disposition for the signal.
-using qel::detail::quiet_write;
+bool pipe_signal_pending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// The test process must see EPIPE from a program that has closed its
+// standard input, never SIGPIPE, whatever its own disposition for the
+// signal: it is blocked for the write, and one the write raised is taken
+// before it is unblocked. The driver's own, not the host library's, so
+// that no run of a program's suite goes through the library under test.
+ssize_t quiet_write(int fd, const char *data, std::size_t size)
+{
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    const bool was_pending = pipe_signal_pending();
+    const ssize_t n = write(fd, data, size);
+    const int error = errno;
+    if (!was_pending && pipe_signal_pending()) {
+        const timespec zero{};
+        sigtimedwait(&pipe_signal, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
 
 void flush_stdin(Session &session)
 {
