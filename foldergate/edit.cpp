@@ -72,11 +72,6 @@ int acl_equal(platform::acl_t a, platform::acl_t b)
     return equal;
 }
 
-bool single_regular(const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
 // The event-only open needs no access to the data, so "replace" works on
 // a file that may be written but not read; where it is refused, a
 // write-only open (never written through, never truncating) stands in.
@@ -88,7 +83,7 @@ void open_watch(const char *leaf)
     if (watch < 0)
         fail(tokens::revision_conflict);
     struct stat st;
-    if (platform::fstat(watch, &st) != 0 || !same_object(st, snapshot))
+    if (platform::fstat(watch, &st) != 0 || !platform::same_object(st, snapshot))
         fail(tokens::revision_conflict);
 }
 
@@ -107,11 +102,11 @@ void open_revision(const char *leaf)
     if (revision_fd < 0)
         fail(tokens::unsafe_file);
     struct stat st;
-    if (platform::fstat(revision_fd, &st) != 0 || !single_regular(st))
+    if (platform::fstat(revision_fd, &st) != 0 || !platform::single_regular(st))
         fail(tokens::unsafe_file);
     if (static_cast<unsigned long long>(st.st_size) > size_cap)
         fail(tokens::file_too_large);
-    if (!same_object(st, snapshot))
+    if (!platform::same_object(st, snapshot))
         fail(tokens::revision_conflict);
     check_revision();
 }
@@ -144,7 +139,7 @@ void reverify(const char *leaf)
     struct stat st;
     if (platform::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         fail(tokens::revision_conflict);
-    if (!same_object(st, snapshot) || !single_regular(st))
+    if (!platform::same_object(st, snapshot) || !platform::single_regular(st))
         fail(tokens::revision_conflict);
     if (st.st_uid != snapshot.st_uid || st.st_gid != snapshot.st_gid ||
         ((st.st_mode ^ snapshot.st_mode) & mode_bits) != 0)
@@ -187,7 +182,7 @@ void examine_target(publication kind, const char *leaf, const struct stat *found
                     const char *revision)
 {
     // The look was not followed, so a symbolic link is refused here too.
-    if (found == nullptr || !single_regular(*found))
+    if (found == nullptr || !platform::single_regular(*found))
         fail(tokens::unsafe_file);
     snapshot = *found;
     editing = kind == publication::edit;
@@ -227,14 +222,14 @@ void lock_target(const char *leaf)
     if (lock_fd < 0 && errno == EACCES)
         return;
     struct stat st;
-    if (lock_fd < 0 || platform::fstat(lock_fd, &st) != 0 || !same_object(st, snapshot))
+    if (lock_fd < 0 || platform::fstat(lock_fd, &st) != 0 || !platform::same_object(st, snapshot))
         fail(tokens::revision_conflict);
     if (platform::lock_file(lock_fd) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
         fail(tokens::publish_failed);
     // The lock holds the object, not the name: the run that held it before
     // may have renamed another file over it.
     if (platform::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_object(st, snapshot) || !single_regular(st))
+        !platform::same_object(st, snapshot) || !platform::single_regular(st))
         fail(tokens::revision_conflict);
 }
 

@@ -59,9 +59,6 @@ extern volatile std::sig_atomic_t temporary_set;
 [[noreturn]] void fail(const char *token);
 // Async-signal-safe: removes what has been staged, by name.
 void cleanup();
-// Blocks every handled signal until the run ends; called just before the
-// publishing rename.
-void hold_signals();
 
 // Argument numbers: strtoull in base 10, no further validation.
 unsigned long long number(const char *text);
@@ -83,9 +80,6 @@ void record_walks();
 // folder's: ENOENT leaves the path to its spelling, ENOTDIR refuses it
 // with invalid_request, any other failure is io_failed.
 void resolve_protected_paths();
-
-// Whether two records name the same object.
-bool same_object(const struct stat &a, const struct stat &b);
 
 // Lowercase hexadecimal of count bytes into out, which holds 2 * count.
 void encode_hex(const unsigned char *bytes, std::size_t count, char *out);

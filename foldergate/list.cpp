@@ -33,7 +33,7 @@ char eligible(const struct stat &st)
 {
     if (S_ISDIR(st.st_mode))
         return 'd';
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+    if (platform::single_regular(st))
         return 'f';
     return 0;
 }

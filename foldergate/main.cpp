@@ -7,7 +7,6 @@
 #include "platform.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,80 +29,18 @@ namespace {
 
 constexpr int minimum_arguments = 10;
 
-// The signals that end a run through cleanup: a host's time-out, a
-// terminal's interrupt or hang-up, a reader of standard output that is
-// gone.
-constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
-
-// Any process of the same user may attach to a dumpable one, read and
-// write its memory and its descriptors through /proc, and a core dump
-// would hold the user's content. Nothing has been read or opened yet.
-void make_undumpable()
-{
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        fail(tokens::io_failed);
-}
-
-// A host that starts us with 0, 1 or 2 closed would let the first open take
-// that number, and "READY", a listing or a token would land in whatever
-// file got it. Each closed one gets /dev/null; if that fails the run ends
-// before it has touched anything, with no token, since there may be nowhere
-// to write one.
-void open_standard_descriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (platform::fcntl(fd, F_GETFD, nullptr) != -1 || errno != EBADF)
-            continue;
-        if (platform::open("/dev/null", O_RDWR | O_CLOEXEC) != fd)
-            _exit(1);
-    }
-}
-
-// A host may leave descriptors open across exec (some runtimes close
-// nothing above 2); none is ours to use or to hand on. Without close_range
-// (kernels before 5.9) every number below the descriptor limit is closed
-// in turn; a close that fails has still released the number.
-void close_inherited_descriptors()
-{
-    if (close_range(3, ~0U, 0) == 0)
-        return;
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0)
-        fail(tokens::io_failed);
-    for (long fd = 3; fd < limit; fd++)
-        close(static_cast<int>(fd));
-}
-
 [[noreturn]] void interrupted(int signal_number)
 {
     cleanup();
     _exit(128 + signal_number);
 }
 
-// What signal() gives on glibc, said outright so that no C library's idea
-// of signal() decides it: restarted calls, the handler kept, its own
-// signal blocked while it runs.
-void install_handlers()
-{
-    for (int signal_number : handled_signals) {
-        struct sigaction action {};
-        action.sa_handler = interrupted;
-        sigemptyset(&action.sa_mask);
-        sigaddset(&action.sa_mask, signal_number);
-        action.sa_flags = SA_RESTART;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
 // The folder must still be the one the host was granted: same device,
 // same inode.
 void check_identity(int folder, const char *device, const char *inode, struct stat *record)
 {
-    if (platform::fstat(folder, record) != 0)
-        fail(tokens::folder_changed);
-    if (platform::device_number(record->st_dev) != number(device))
-        fail(tokens::folder_changed);
-    if (static_cast<unsigned long long>(record->st_ino) != number(inode))
+    if (platform::fstat(folder, record) != 0 ||
+        !platform::same_object(*record, number(device), number(inode)))
         fail(tokens::folder_changed);
 }
 
@@ -145,21 +82,6 @@ bool publication_named(const char *operation, publication *kind)
 
 } // namespace
 
-// From just before the publishing rename the run ends as it would without
-// a signal, with its line or its token: a status of 128 plus a signal must
-// always mean that nothing was published. A signal still pending at the
-// exit goes with the process; with SIGPIPE held, a lost "OK" is a failed
-// write.
-void hold_signals()
-{
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : handled_signals)
-        sigaddset(&held, signal_number);
-    if (sigprocmask(SIG_BLOCK, &held, nullptr) != 0)
-        fail(tokens::publish_failed);
-}
-
 // Removing by name means a staging directory that was never created costs
 // one failed call.
 void cleanup()
@@ -170,11 +92,6 @@ void cleanup()
         std::atomic_signal_fence(std::memory_order_seq_cst);
         unlinkat(parent, temporary, AT_REMOVEDIR);
     }
-}
-
-bool same_object(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 [[noreturn]] void fail(const char *token)
@@ -191,15 +108,19 @@ unsigned long long number(const char *text)
 
 int main(int argc, char **argv)
 {
-    make_undumpable();
-    open_standard_descriptors();
-    close_inherited_descriptors();
+    // Before anything is read or opened. With 0, 1 or 2 still closed there
+    // may be nowhere to write a token: the run ends without one.
+    platform::Hardening hardened = platform::harden_process();
+    if (hardened == platform::Hardening::standard_descriptors_closed)
+        _exit(1);
+    if (hardened != platform::Hardening::done)
+        fail(tokens::io_failed);
     argc = platform::hex_arguments(argc, argv);
     if (argc < minimum_arguments)
         fail(tokens::invalid_request);
     protected_count = argc - minimum_arguments;
     protected_paths = argv + minimum_arguments;
-    install_handlers();
+    platform::handle_signals(interrupted);
     // "check" reads no protected path; every other word holds them by
     // identity too, which needs the directories every walk passes through.
     if (protected_count > 0 && std::strcmp(argv[1], "check") != 0)

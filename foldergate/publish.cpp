@@ -201,14 +201,14 @@ void find_again(const struct stat *folder_record, const char *folder_path,
     int root = platform::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int folder = directory(root, folder_path, walk_open::path_only);
     struct stat found;
-    if (platform::fstat(folder, &found) != 0 || !same_object(found, *folder_record))
+    if (platform::fstat(folder, &found) != 0 || !platform::same_object(found, *folder_record))
         fail(tokens::folder_changed);
     int again = directory_part != nullptr
                     ? directory(folder, directory_part, walk_open::path_only)
                     : folder;
     struct stat held;
     if (platform::fstat(parent, &held) != 0 || platform::fstat(again, &found) != 0 ||
-        !same_object(held, found))
+        !platform::same_object(held, found))
         fail(tokens::folder_changed);
     close(again);
 }
@@ -219,7 +219,12 @@ void find_again(const struct stat *folder_record, const char *folder_path,
 void move_into_place(const char *leaf, bool creating)
 {
     unsigned int flags = creating ? platform::RENAME_EXCL : 0;
-    hold_signals();
+    // From here on the run ends as it would without a signal, with its
+    // line or its token: a status of 128 plus a signal must always mean
+    // that nothing was published. A signal still pending at the exit goes
+    // with the process; with SIGPIPE held, a lost "OK" is a failed write.
+    if (platform::hold_signals() != 0)
+        fail(tokens::publish_failed);
     if (platform::renameatx_np(staging_dir, payload, parent, leaf, flags) != 0) {
         int error = errno;
         fail(error == EEXIST ? tokens::filename_exists : tokens::publish_failed);

@@ -21,17 +21,12 @@ namespace {
 // One getdents64 on the parent needs no more than this.
 constexpr std::size_t entries_size = 1024;
 
-bool single_regular(const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
 // The same tests before and after sending: what was opened must still be
 // a regular file with one link and within the cap.
 void check_opened(int fd)
 {
     struct stat st;
-    if (platform::fstat(fd, &st) != 0 || !single_regular(st))
+    if (platform::fstat(fd, &st) != 0 || !platform::single_regular(st))
         fail(tokens::unsafe_file);
     if (static_cast<unsigned long long>(st.st_size) > size_cap)
         fail(tokens::file_too_large);

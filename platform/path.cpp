@@ -1,4 +1,5 @@
-// Opens, status and the descriptor-to-path query.
+// Opens, status and what status records show, and the descriptor-to-path
+// query.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -126,6 +127,21 @@ std::uint64_t device_number(dev_t dev)
 {
     static_assert(sizeof(dev_t) == sizeof(std::uint64_t));
     return static_cast<std::uint64_t>(dev);
+}
+
+bool same_object(const struct stat &st, std::uint64_t device, std::uint64_t inode)
+{
+    return device_number(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+bool same_object(const struct stat &a, const struct stat &b)
+{
+    return same_object(a, device_number(b.st_dev), static_cast<std::uint64_t>(b.st_ino));
+}
+
+bool single_regular(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 } // namespace platform

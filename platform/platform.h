@@ -45,6 +45,15 @@ int fcntl(int fd, int cmd, void *arg);
 // (what `stat -c %d` prints); there is nothing to widen on Linux.
 std::uint64_t device_number(dev_t dev);
 
+// Whether a status record is of the object that these numbers name, as
+// hosts print and pass them: device_number of st_dev, and st_ino.
+bool same_object(const struct stat &st, std::uint64_t device, std::uint64_t inode);
+// Whether two status records are of one object.
+bool same_object(const struct stat &a, const struct stat &b);
+// Whether a status record is of a regular file with exactly one link: a
+// file that no other name reaches.
+bool single_regular(const struct stat &st);
+
 // The id of the mount through which the descriptor reaches its object
 // (statx's stx_mnt_id, the first field of /proc/self/mountinfo): two
 // descriptors with one id are on one mount. 0 with *id set; -1 with errno,
@@ -165,6 +174,28 @@ int hold_staging(int payload);
 // the program then runs with; -1 when an argument is not an even number of
 // lowercase hexadecimal digits or decodes to a NUL byte.
 int hex_arguments(int argc, char **argv);
+
+// The hardening every run does first, before it reads or opens anything:
+// the process made undumpable (any process of the same user may attach
+// to a dumpable one and read its memory and descriptors through /proc,
+// and a core dump would hold the user's content), descriptors 0 to 2 made
+// sure of (a closed one gets /dev/null, so that no later open takes its
+// number and a line meant for the host lands in a file), and every other
+// descriptor closed (a host may leave some open across exec; none is the
+// run's to use or to hand on). Stops at the first step that fails, and
+// says which, with errno where a call set it.
+enum class Hardening { done, still_dumpable, standard_descriptors_closed, inherited_descriptors_open };
+Hardening harden_process();
+
+// The signals that end a run through the program's cleanup: a host's
+// time-out (SIGTERM), a terminal's interrupt or hang-up (SIGINT, SIGHUP),
+// a reader of standard output that is gone (SIGPIPE). handle_signals
+// installs the program's handler for each, as signal() does on glibc but
+// said outright: restarted calls, the handler kept, its own signal blocked
+// while it runs. hold_signals blocks all of them until the process ends: 0
+// once held, -1 with errno otherwise.
+void handle_signals(void (*handler)(int));
+int hold_signals();
 
 // An exclusive lock on the open file fd, held until the descriptor's last
 // close (process exit): waits while another open of the file holds one,

@@ -30,11 +30,6 @@ constexpr char payload[] = "payload";
 // several.
 constexpr std::size_t entries_size = 4096;
 
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // What a failed call says of the entry: that it went, or that it is not
 // (or not only) a dead run's own, so it stays. Any other error (an I/O
 // error, no memory, no descriptor left) says nothing of the entry.
@@ -107,11 +102,6 @@ int contents(int handle)
     }
 }
 
-bool single_regular(const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
 // The payload, open and locked in *fd, with Swept::removed; otherwise what
 // stops its removal. A live run holds its lock, and a file system that
 // refuses locks leaves the directory alone too. Opened for writing, which
@@ -132,7 +122,7 @@ Swept take_payload(int dir, const SweepScope &scope, int *fd)
     struct stat opened;
     if (platform::fstat(*fd, &opened) != 0)
         return Swept::failed;
-    if (!same_file(opened, seen) || !single_regular(opened))
+    if (!same_object(opened, seen) || !single_regular(opened))
         return Swept::left;
     // A file mounted over the name is not the directory's own.
     if (Swept mounted = on_mount(*fd, scope); mounted != Swept::removed)
@@ -142,7 +132,7 @@ Swept take_payload(int dir, const SweepScope &scope, int *fd)
     // The name must still lead to the file locked: only that one may go.
     if (platform::fstatat(dir, payload, &seen, AT_SYMLINK_NOFOLLOW) != 0)
         return judged_inside(errno);
-    if (!same_file(seen, opened))
+    if (!same_object(seen, opened))
         return Swept::left;
     return guarded(*fd, scope);
 }

@@ -229,12 +229,18 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     // readable for that.
     int again = directory(argv[2], walk_open::path_only);
     struct stat found;
-    if (platform::fstat(again, &found) != 0 || !same_object(found, argv[3], argv[4]))
+    if (platform::fstat(again, &found) != 0 || !matches_argument_numbers(found, argv[3], argv[4]))
         fail(tokens::folder_changed);
     close(again);
 
-    // Exclusive: a file that took the name meanwhile is never replaced.
-    hold_signals();
+    // From here on the write ends as it would without a signal, with
+    // "SAVED" or its token: a status of 128 plus a signal must always mean
+    // that nothing was published. A signal still pending at the exit goes
+    // with the process; with SIGPIPE held, a lost "SAVED" is a failed
+    // write. Exclusive: a file that took the name meanwhile is never
+    // replaced.
+    if (platform::hold_signals() != 0)
+        fail(tokens::publish_failed);
     if (platform::renameatx_np(staging_fd, payload_name, root_fd, name, platform::RENAME_EXCL) != 0)
         fail(errno == EEXIST ? tokens::filename_exists : tokens::publish_failed);
     cleanup();

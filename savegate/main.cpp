@@ -9,7 +9,6 @@
 #include "platform.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,50 +32,6 @@ constexpr char temporary_prefix[] = ".qel-delivery-";
 constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
 
 enum class mode { check, cleanup, write, verify, sweep };
-
-// What ends a write through cleanup once its staging directory exists: a
-// host's time-out, a terminal's interrupt or hang-up, and a reader of
-// standard output that is gone before it has the STAGING or READY numbers
-// that cleanup mode would need.
-constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
-
-// Any process of the same user may attach to a dumpable one, read and
-// write its memory and its descriptors through /proc, and a core dump
-// would hold the delivered content. Nothing has been read or opened yet.
-void make_undumpable()
-{
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        fail(tokens::folder_unavailable);
-}
-
-// A host that starts us with 0, 1 or 2 closed would let the first open take
-// that number, and a line or a token would land in whatever file got it.
-// Each closed one gets /dev/null; if that fails the run ends before it has
-// touched anything, with no token, since there may be nowhere to write one.
-void open_standard_descriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (platform::fcntl(fd, F_GETFD, nullptr) != -1 || errno != EBADF)
-            continue;
-        if (platform::open("/dev/null", O_RDWR | O_CLOEXEC) != fd)
-            _exit(1);
-    }
-}
-
-// A host may leave descriptors open across exec (some runtimes close
-// nothing above 2); none is ours to use or to hand on. Without close_range
-// (kernels before 5.9) every number below the descriptor limit is closed
-// in turn; a close that fails has still released the number.
-void close_inherited_descriptors()
-{
-    if (close_range(3, ~0U, 0) == 0)
-        return;
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0)
-        fail(tokens::folder_unavailable);
-    for (long fd = 3; fd < limit; fd++)
-        close(static_cast<int>(fd));
-}
 
 [[noreturn]] void interrupted(int signal_number)
 {
@@ -126,7 +81,7 @@ bool valid_filename(const char *name)
 void check_folder(const char *device, const char *inode)
 {
     struct stat record;
-    if (platform::fstat(root_fd, &record) != 0 || !same_object(record, device, inode))
+    if (platform::fstat(root_fd, &record) != 0 || !matches_argument_numbers(record, device, inode))
         fail(tokens::folder_changed);
 }
 
@@ -154,10 +109,9 @@ unsigned long long number(const char *text)
     return std::strtoull(text, nullptr, 10);
 }
 
-bool same_object(const struct stat &record, const char *device, const char *inode)
+bool matches_argument_numbers(const struct stat &record, const char *device, const char *inode)
 {
-    return platform::device_number(record.st_dev) == number(device) &&
-           static_cast<unsigned long long>(record.st_ino) == number(inode);
+    return platform::same_object(record, number(device), number(inode));
 }
 
 bool valid_temporary(const char *name)
@@ -195,34 +149,13 @@ void clear_temporary()
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// What signal() gives on glibc, said outright so that no C library's idea
-// of signal() decides it: restarted calls, the handler kept, its own
-// signal blocked while it runs.
+// What ends a write through cleanup once its staging directory exists: a
+// host's time-out, a terminal's interrupt or hang-up, and a reader of
+// standard output that is gone before it has the STAGING or READY numbers
+// that cleanup mode would need.
 void install_handlers()
 {
-    for (int signal_number : handled_signals) {
-        struct sigaction action {};
-        action.sa_handler = interrupted;
-        sigemptyset(&action.sa_mask);
-        sigaddset(&action.sa_mask, signal_number);
-        action.sa_flags = SA_RESTART;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
-// From just before the publishing rename the write ends as it would
-// without a signal, with "SAVED" or its token: a status of 128 plus a
-// signal must always mean that nothing was published. A signal still
-// pending at the exit goes with the process; with SIGPIPE held, a lost
-// "SAVED" is a failed write.
-void hold_signals()
-{
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : handled_signals)
-        sigaddset(&held, signal_number);
-    if (sigprocmask(SIG_BLOCK, &held, nullptr) != 0)
-        fail(tokens::publish_failed);
+    platform::handle_signals(interrupted);
 }
 
 [[noreturn]] void fail(const char *token)
@@ -234,9 +167,13 @@ void hold_signals()
 
 int main(int argc, char **argv)
 {
-    make_undumpable();
-    open_standard_descriptors();
-    close_inherited_descriptors();
+    // Before anything is read or opened. With 0, 1 or 2 still closed there
+    // may be nowhere to write a token: the run ends without one.
+    platform::Hardening hardened = platform::harden_process();
+    if (hardened == platform::Hardening::standard_descriptors_closed)
+        _exit(1);
+    if (hardened != platform::Hardening::done)
+        fail(tokens::folder_unavailable);
     argc = platform::hex_arguments(argc, argv);
     if (argc < 0)
         fail(tokens::invalid_request);

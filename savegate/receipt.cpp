@@ -21,7 +21,7 @@ void verify_receipt(char **argv, unsigned long long size, const char *expected)
         fail(tokens::receipt_mismatch);
     // Further hard links do not matter: the receipt names the file itself,
     // so a copy with the same content under the name fails here.
-    if ((record.st_mode & S_IFMT) != S_IFREG || !same_object(record, argv[6], argv[7]))
+    if ((record.st_mode & S_IFMT) != S_IFREG || !matches_argument_numbers(record, argv[6], argv[7]))
         fail(tokens::receipt_mismatch);
     digest_file(fd, size, expected);
     close(fd);
@@ -39,7 +39,7 @@ void cleanup_staging(char **argv)
     // The numbers of the STAGING line are the only proof that this is the
     // directory the write made; until they match nothing is removed.
     struct stat record;
-    if (platform::fstat(staging_fd, &record) != 0 || !same_object(record, argv[6], argv[7]))
+    if (platform::fstat(staging_fd, &record) != 0 || !matches_argument_numbers(record, argv[6], argv[7]))
         fail(tokens::folder_changed);
     staging_owned = 1;
     set_temporary(staging);

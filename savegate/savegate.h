@@ -64,15 +64,13 @@ void clear_temporary();
 // The handler of SIGTERM, SIGINT, SIGHUP and SIGPIPE, installed once
 // staging has begun.
 void install_handlers();
-// Blocks every handled signal until the run ends; called just before the
-// publishing rename.
-void hold_signals();
 
 // Argument numbers: strtoull in base 10, no further validation.
 unsigned long long number(const char *text);
 
-// Whether a file is the one the host names by its device and inode.
-bool same_object(const struct stat &record, const char *device, const char *inode);
+// Whether a file is the one the host names by the device and inode numbers
+// of the argument vector.
+bool matches_argument_numbers(const struct stat &record, const char *device, const char *inode);
 
 // The temporary-name rule: a hidden ".qel-delivery-" name, one component.
 bool valid_temporary(const char *name);
