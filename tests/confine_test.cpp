@@ -8,6 +8,7 @@
 // that every refusal below comes from the kernel and not from the modes.
 #include "fault.h"
 #include "platform.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 
 #include <fcntl.h>
@@ -1059,9 +1060,7 @@ TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
             r = driver::savegate::cleanup(tree.savegate(), ".qel-delivery-old",
                                         {support::device_of(tree.folder + "/.qel-delivery-old"),
                                          support::inode_of(tree.folder + "/.qel-delivery-old")});
-        EXPECT_EQ(r.status, 1) << what << ": " << driver::describe(r);
-        EXPECT_EQ(r.err, std::string(c.token) + "\n") << what;
-        EXPECT_EQ(r.out, "") << what;
+        support::expect_refused(r, c.token, what);
         EXPECT_EQ(snapshot(tree.folder), before) << what;
     }
 }

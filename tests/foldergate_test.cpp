@@ -4,6 +4,7 @@
 // of these have passed, so "List" (not "list") shows what they let through.
 #include "operations.h"
 #include "run.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 
 #include <sys/stat.h>
@@ -21,45 +22,6 @@ using namespace std::chrono_literals;
 namespace fg = driver::foldergate;
 
 const char passed[] = "invalid_request"; // what an unknown word gets once all else passed
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome outcome(const driver::Result &result)
-{
-    EXPECT_TRUE(result.exited) << driver::describe(result);
-    return {result.status, result.out, result.err};
-}
-
-// Failures print nothing on standard output here: nothing is listed, read
-// or staged before these tests.
-void expect_token(const driver::Result &result, const std::string &token, const std::string &what)
-{
-    Outcome got = outcome(result);
-    EXPECT_EQ(got.status, 1) << what;
-    EXPECT_EQ(got.err, token + "\n") << what;
-    EXPECT_EQ(got.out, "") << what;
-}
-
-void expect_ok(const driver::Result &result, const std::string &what)
-{
-    Outcome got = outcome(result);
-    EXPECT_EQ(got.status, 0) << what << ": " << got.err;
-    EXPECT_EQ(got.out, "OK\n") << what;
-    EXPECT_EQ(got.err, "") << what;
-}
-
-// "OK" for an empty token, else exactly that token.
-void expect_outcome(const driver::Result &result, const std::string &token, const std::string &what)
-{
-    if (token.empty())
-        expect_ok(result, what);
-    else
-        expect_token(result, token, what);
-}
 
 struct Fixture {
     support::TempDir dir;
@@ -90,12 +52,12 @@ TEST(Arguments, FewerThanTenAreRefusedForEveryWord)
         full[1] = word;
         for (std::size_t count = 1; count < 10; count++) {
             std::vector<std::string> argv(full.begin(), full.begin() + static_cast<long>(count));
-            expect_token(driver::run(f.gate.program, argv), "invalid_request",
-                         std::string(word) + " with " + std::to_string(count) + " entries");
+            support::expect_refused(driver::run(f.gate.program, argv), "invalid_request",
+                                    std::string(word) + " with " + std::to_string(count) + " entries");
         }
     }
     full[1] = "check";
-    expect_ok(driver::run(f.gate.program, full), "ten entries");
+    support::expect_success(driver::run(f.gate.program, full), "OK\n", "ten entries");
 }
 
 // The hexadecimal form names any bytes, for hosts that can pass only
@@ -112,9 +74,9 @@ TEST(Arguments, HexadecimalForm)
     EXPECT_EQ(read.out, "bytes");
     fg::Invocation guarded = f.gate;
     guarded.protected_paths = {f.dir / "d\xe9"};
-    expect_token(driver::run(f.gate.program, support::hex_form(fg::arguments(guarded, {"read", "d\xe9/" + name}))),
-                 "protected_path", "a protected path in hexadecimal");
-    expect_ok(driver::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"check"}))), "check");
+    support::expect_refused(driver::run(f.gate.program, support::hex_form(fg::arguments(guarded, {"read", "d\xe9/" + name}))),
+                            "protected_path", "a protected path in hexadecimal");
+    support::expect_success(driver::run(f.gate.program, support::hex_form(fg::arguments(f.gate, {"check"}))), "OK\n", "check");
 
     std::vector<std::string> good = support::hex_form(fg::arguments(f.gate, {"read", "d\xe9/" + name}));
     struct Case {
@@ -131,11 +93,11 @@ TEST(Arguments, HexadecimalForm)
     for (const Case &c : cases) {
         std::vector<std::string> argv = good;
         argv[c.position] = c.argument;
-        expect_token(driver::run(f.gate.program, argv), "invalid_request", c.what);
+        support::expect_refused(driver::run(f.gate.program, argv), "invalid_request", c.what);
     }
-    expect_token(driver::run(f.gate.program, {f.gate.program, "--hex"}), "invalid_request", "nothing after --hex");
+    support::expect_refused(driver::run(f.gate.program, {f.gate.program, "--hex"}), "invalid_request", "nothing after --hex");
     // Only the first argument selects the form: elsewhere it is text.
-    expect_token(run_word(f.gate, "read", "--hex"), "file_unavailable", "--hex as a path");
+    support::expect_refused(run_word(f.gate, "read", "--hex"), "file_unavailable", "--hex as a path");
 }
 
 // Device and inode are compared as converted numbers, never as text.
@@ -148,9 +110,9 @@ TEST(Arguments, NumberForms)
         gate.folder.ino = c.ino;
         std::string what = "dev '" + c.dev + "' ino '" + c.ino + "'";
         if (c.matches)
-            expect_ok(fg::check(gate), what);
+            support::expect_success(fg::check(gate), "OK\n", what);
         else
-            expect_token(fg::check(gate), "folder_changed", what);
+            support::expect_refused(fg::check(gate), "folder_changed", what);
     }
 }
 
@@ -189,13 +151,13 @@ TEST(Walk, FolderPaths)
         fg::Invocation gate = f.gate;
         gate.folder = support::folder(c.target);
         gate.folder.path = c.path;
-        expect_outcome(fg::check(gate), c.token, "'" + c.path + "'");
+        support::expect_refused_or_success(fg::check(gate), c.token, "OK\n", "'" + c.path + "'");
     }
     if (!driver::drops_privileges() && geteuid() == 0)
         GTEST_SKIP() << "a directory without permissions opens for root";
     fg::Invocation gate = f.gate;
     gate.folder = support::folder(f.dir / "locked");
-    expect_token(fg::check(gate), "folder_unavailable", "mode 0000 folder");
+    support::expect_refused(fg::check(gate), "folder_unavailable", "mode 0000 folder");
 }
 
 // Only a relative path that stays inside the folder, names no "." or ".."
@@ -242,7 +204,7 @@ TEST(Walk, RelativePaths)
         {"caf\xc3\xa9", passed},
     };
     for (const Case &c : cases)
-        expect_token(run_word(f.gate, "List", c.path), c.token, "'" + c.path + "'");
+        support::expect_refused(run_word(f.gate, "List", c.path), c.token, "'" + c.path + "'");
 }
 
 // The guard refuses a candidate path that equals or lies below a protected
@@ -287,12 +249,12 @@ TEST(Guard, ProtectedPaths)
             gate.protected_paths.push_back(full);
             what += " '" + full + "'";
         }
-        expect_token(run_word(gate, "List", c.path), c.refused ? "protected_path" : passed, what);
+        support::expect_refused(run_word(gate, "List", c.path), c.refused ? "protected_path" : passed, what);
     }
     // "check" reads neither the relative path nor the protected paths.
     fg::Invocation gate = f.gate;
     gate.protected_paths = {top, "/"};
-    expect_ok(fg::check(gate), "check under a protected folder");
+    support::expect_success(fg::check(gate), "OK\n", "check under a protected folder");
 }
 
 // A protected path is compared in canonical form, repeated '/' as one; a
@@ -339,15 +301,15 @@ TEST(Guard, ProtectedPathSpellings)
             EXPECT_EQ(result.status, 0) << what << ": " << driver::describe(result);
             EXPECT_EQ(result.out, "1234") << what;
         } else {
-            expect_token(result, c.token, what);
+            support::expect_refused(result, c.token, what);
         }
     }
     // Before the relative path's own rules, for every word but "check".
     fg::Invocation gate = f.gate;
     gate.protected_paths = {""};
-    expect_token(run_word(gate, "List", "/x"), "invalid_request", "an invalid relative path");
-    expect_token(fg::list(gate, "Private", 0, 10), "invalid_request", "list");
-    expect_ok(fg::check(gate), "check reads no protected path");
+    support::expect_refused(run_word(gate, "List", "/x"), "invalid_request", "an invalid relative path");
+    support::expect_refused(fg::list(gate, "Private", 0, 10), "invalid_request", "list");
+    support::expect_success(fg::check(gate), "OK\n", "check reads no protected path");
 }
 
 // The candidate path must fit the 1024-byte path buffer with a separator
@@ -356,14 +318,14 @@ TEST(Guard, CandidateLengthLimit)
 {
     Fixture f;
     std::size_t room = 1022 - f.dir.path.size();
-    expect_token(run_word(f.gate, "List", std::string(room, 'x')), passed, "1022 bytes");
-    expect_token(run_word(f.gate, "List", std::string(room + 1, 'x')), "invalid_path", "1023 bytes");
+    support::expect_refused(run_word(f.gate, "List", std::string(room, 'x')), passed, "1022 bytes");
+    support::expect_refused(run_word(f.gate, "List", std::string(room + 1, 'x')), "invalid_path", "1023 bytes");
 
     // The same limit under the root, where no separator is added.
     fg::Invocation root = f.gate;
     root.folder = support::folder("/");
-    expect_token(run_word(root, "List", std::string(1021, 'x')), passed, "/ and 1021 bytes");
-    expect_token(run_word(root, "List", std::string(1022, 'x')), "invalid_path", "/ and 1022 bytes");
+    support::expect_refused(run_word(root, "List", std::string(1021, 'x')), passed, "/ and 1021 bytes");
+    support::expect_refused(run_word(root, "List", std::string(1022, 'x')), "invalid_path", "/ and 1022 bytes");
 }
 
 // When a run has several faults, the first in the start-up order is the
@@ -396,7 +358,7 @@ TEST(Order, FirstFaultIsReported)
         gate.protected_paths = c.protect;
         driver::Result result = run_word(gate, c.word, c.path);
         std::string what = c.folder + " " + c.word + " '" + c.path + "'";
-        expect_outcome(result, c.token, what);
+        support::expect_refused_or_success(result, c.token, "OK\n", what);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "operations.h"
 #include "run.h"
 #include "fault.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 
 #include <dirent.h>
@@ -163,26 +164,6 @@ std::string expected_page(const std::vector<std::string> &lines, std::size_t off
     return out + "PAGE " + std::to_string(offset + shown) + " " + std::to_string(more) + "\n";
 }
 
-void expect_success(const driver::Result &result, const std::string &out, const std::string &what)
-{
-    EXPECT_TRUE(result.exited) << what << ": " << driver::describe(result);
-    EXPECT_EQ(result.status, 0) << what << ": " << result.err;
-    EXPECT_EQ(result.err, "") << what;
-    // Large outputs are compared without printing them.
-    EXPECT_TRUE(result.out == out) << what << ": " << result.out.size() << " bytes, expected "
-                                   << out.size();
-}
-
-void expect_token(const driver::Result &result, const std::string &token, const std::string &out,
-                  const std::string &what)
-{
-    EXPECT_TRUE(result.exited) << what << ": " << driver::describe(result);
-    EXPECT_EQ(result.status, 1) << what;
-    EXPECT_EQ(result.err, token + "\n") << what;
-    EXPECT_TRUE(result.out == out) << what << ": " << result.out.size() << " bytes, expected "
-                                   << out.size();
-}
-
 driver::Result list_raw(const fg::Invocation &gate, const std::string &path, const std::string &offset,
                       const std::string &page_size, const std::string &word = "list")
 {
@@ -252,7 +233,7 @@ TEST(List, PagesShowEachEligibleEntryOnce)
     for (std::size_t size : {1u, 7u, 200u}) {
         for (std::size_t offset = 0;; offset += size) {
             std::string what = "page size " + std::to_string(size) + " offset " + std::to_string(offset);
-            expect_success(fg::list(f.gate, "", offset, size), expected_page(lines, offset, size), what);
+            support::expect_success(fg::list(f.gate, "", offset, size), expected_page(lines, offset, size), what);
             if (offset + size >= lines.size() || ::testing::Test::HasFailure())
                 break;
         }
@@ -263,9 +244,9 @@ TEST(List, PagesShowEachEligibleEntryOnce)
     // whatever the page size (checked as for a page, and no limit).
     for (std::size_t offset : {0u, 1u, 7u, 264u, 265u, 1000u})
         for (const char *size : {"1", "200"})
-            expect_success(list_raw(f.gate, "", std::to_string(offset), size, "listall"),
-                           expected_whole(lines, offset),
-                           "listall offset " + std::to_string(offset) + " size " + size);
+            support::expect_success(list_raw(f.gate, "", std::to_string(offset), size, "listall"),
+                                    expected_whole(lines, offset),
+                                    "listall offset " + std::to_string(offset) + " size " + size);
     EXPECT_EQ(support::entries(f.dir.path), before);
 }
 
@@ -308,8 +289,8 @@ TEST(List, PageBoundaries)
         {"four", "99999999999999999999", "1", "PAGE 18446744073709551615 0\n"}, // saturates
     };
     for (const Case &c : cases)
-        expect_success(list_raw(f.gate, c.path, c.offset, c.page_size), c.out,
-                       c.path + " offset '" + c.offset + "' size '" + c.page_size + "'");
+        support::expect_success(list_raw(f.gate, c.path, c.offset, c.page_size), c.out,
+                                c.path + " offset '" + c.offset + "' size '" + c.page_size + "'");
 }
 
 // A page size outside 1 to 200 is refused, but only for a directory that
@@ -342,12 +323,12 @@ TEST(List, FailureAfterSomeEntriesKeepsThem)
     }
     const std::string entries = whole.out.substr(0, whole.out.rfind("PAGE "));
     EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 3);
-    expect_token(r, "io_failed", entries, "readdir failing at its end");
+    support::expect_refused_after(r, entries, "io_failed", "readdir failing at its end");
     {
         fault::Scope scope({.faults = "readdir:" + std::to_string(reads) + ":EIO"});
         r = list_raw(f.gate, "", "0", "1", "listall");
     }
-    expect_token(r, "io_failed", entries, "listall, readdir failing at its end");
+    support::expect_refused_after(r, entries, "io_failed", "listall, readdir failing at its end");
 }
 
 TEST(List, PageSizeOutOfRange)
@@ -374,8 +355,8 @@ TEST(List, PageSizeOutOfRange)
         for (const Case &c : cases) {
             fg::Invocation gate = f.gate;
             gate.protected_paths = c.protect;
-            expect_token(list_raw(gate, c.path, "0", c.page_size, word), c.token, "",
-                         std::string(word) + " " + c.path + " size '" + c.page_size + "'");
+            support::expect_refused(list_raw(gate, c.path, "0", c.page_size, word), c.token,
+                                    std::string(word) + " " + c.path + " size '" + c.page_size + "'");
         }
     }
 }
@@ -398,17 +379,17 @@ TEST(List, RemovedEntryShiftsLaterPages)
     for (const std::string &name : directory_order(f.dir.path))
         order.push_back(name);
     std::vector<std::string> lines = expected_entries(f.dir.path, names);
-    expect_success(fg::list(f.gate, "", 0, 50), expected_page(lines, 0, 50), "first page");
+    support::expect_success(fg::list(f.gate, "", 0, 50), expected_page(lines, 0, 50), "first page");
 
     ASSERT_EQ(unlink((f.dir / order[10]).c_str()), 0);
     names.erase(order[10]);
     std::vector<std::string> after = expected_entries(f.dir.path, names);
     ASSERT_EQ(after.size(), 119u);
     driver::Result second = fg::list(f.gate, "", 50, 50);
-    expect_success(second, expected_page(after, 50, 50), "second page");
+    support::expect_success(second, expected_page(after, 50, 50), "second page");
     EXPECT_EQ(second.out.substr(0, lines[51].size() + 1), lines[51] + "\n");
     EXPECT_EQ(second.out.find(lines[50]), std::string::npos);
-    expect_success(fg::list(f.gate, "", 100, 50), expected_page(after, 100, 50), "last page");
+    support::expect_success(fg::list(f.gate, "", 100, 50), expected_page(after, 100, 50), "last page");
 }
 
 // Names travel byte for byte in hexadecimal: every byte but '/' and NUL,
@@ -458,7 +439,7 @@ TEST(List, NamesRoundTripThroughHex)
     std::string out;
     for (const std::string &name : directory_order(f.dir / "plain"))
         out += name == "a" ? "ENTRY f 5 61\n" : "ENTRY d " + b_size + " 62\n";
-    expect_success(fg::list(f.gate, "plain", 0, 10), out + "PAGE 2 0\n", "a and b");
+    support::expect_success(fg::list(f.gate, "plain", 0, 10), out + "PAGE 2 0\n", "a and b");
 }
 
 // Which directory a relative path lists, and which it may not: the walk
@@ -505,9 +486,9 @@ TEST(List, WhichDirectoryIsListed)
             driver::Result result = list_raw(gate, c.path, "0", "10", word);
             const std::string what = std::string(word) + " '" + c.path + "'";
             if (c.token.empty())
-                expect_success(result, c.out, what);
+                support::expect_success(result, c.out, what);
             else
-                expect_token(result, c.token, "", what);
+                support::expect_refused(result, c.token, what);
         }
     }
 }
@@ -533,7 +514,7 @@ TEST(Read, SendsExactlyTheFileBytes)
     for (const Case &c : cases)
         ASSERT_TRUE(support::write_file(f.dir / c.path, c.content, c.path == "read-only" ? 0400 : 0644));
     for (const Case &c : cases) {
-        expect_success(fg::read(f.gate, c.path), c.content, c.path);
+        support::expect_success(fg::read(f.gate, c.path), c.content, c.path);
         EXPECT_TRUE(support::read_file(f.dir / c.path) == c.content) << c.path;
     }
 }
@@ -588,7 +569,7 @@ TEST(Read, RefusedBeforeAnyByte)
         gate.protected_paths = c.protect;
         driver::Result result = fg::read(gate, c.path);
         EXPECT_FALSE(result.timed_out) << c.path;
-        expect_token(result, c.token, "", "'" + c.path + "'");
+        support::expect_refused(result, c.token, "'" + c.path + "'");
     }
     EXPECT_EQ(support::entries(f.dir.path), before);
     EXPECT_EQ(support::read_file(f.dir / "plain"), "plain");
@@ -596,7 +577,7 @@ TEST(Read, RefusedBeforeAnyByte)
     if (!driver::drops_privileges() && geteuid() == 0)
         GTEST_SKIP() << "root opens a file without read permission";
     ASSERT_TRUE(support::write_file(f.dir / "unreadable", "no", 0));
-    expect_token(fg::read(f.gate, "unreadable"), "file_unavailable", "", "mode 0000");
+    support::expect_refused(fg::read(f.gate, "unreadable"), "file_unavailable", "mode 0000");
 }
 
 // Changes made while the bytes are on their way, with the program blocked
@@ -653,9 +634,9 @@ TEST(Read, ChangesWhileSending)
         ASSERT_TRUE(c.change(f.dir)) << c.what;
         driver::Result result = driver::finish(session);
         if (c.token.empty())
-            expect_success(result, c.out, c.what);
+            support::expect_success(result, c.out, c.what);
         else
-            expect_token(result, c.token, c.out, c.what);
+            support::expect_refused_after(result, c.out, c.token, c.what);
         EXPECT_EQ(support::entries(f.dir.path), c.after) << c.what;
     }
 }

@@ -4,6 +4,7 @@
 #include "operations.h"
 #include "fault.h"
 #include "run.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 
 #include <fcntl.h>
@@ -22,14 +23,6 @@ namespace {
 namespace fg = driver::foldergate;
 namespace sg = driver::savegate;
 
-// Exactly that token, or success when it is empty.
-void expect_token(const driver::Result &r, const std::string &token, const std::string &what)
-{
-    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.status, token.empty() ? 0 : 1) << what << ": " << r.err;
-    EXPECT_EQ(r.err, token.empty() ? "" : token + "\n") << what;
-}
-
 // The guard compares the full path of what a request names; granted "/",
 // that path is "/" and the leaf with no second separator.
 TEST(GuardRows, ProtectedPathsAgainstTheRootFolder)
@@ -46,7 +39,7 @@ TEST(GuardRows, ProtectedPathsAgainstTheRootFolder)
     for (const Row &row : rows) {
         fg::Invocation gate = root;
         gate.protected_paths = row.protect;
-        expect_token(fg::read(gate, "qel-absent-leaf"), row.token, row.protect[0]);
+        support::expect_refused(fg::read(gate, "qel-absent-leaf"), row.token, row.protect[0]);
     }
 }
 
@@ -59,8 +52,7 @@ TEST(GuardRows, OneCharacterProtectedPaths)
     for (const char *path : {"a", "x", "."}) {
         fg::Invocation gate{support::foldergate(), support::folder(dir.path), {path}, {}};
         driver::Result r = fg::read(gate, "a");
-        expect_token(r, "invalid_request", path);
-        EXPECT_EQ(r.out, "") << path;
+        support::expect_refused(r, "invalid_request", path);
     }
 }
 
@@ -95,8 +87,7 @@ TEST(ReceiptRows, OwnNumbersOfWhatIsNoFile)
     const std::string empty = driver::sha256_hex("");
     for (const char *name : {"dir", "fifo"}) {
         driver::Result r = sg::verify(d.gate, name, numbers_of(d.folder + "/" + name), empty, 0);
-        expect_token(r, "receipt_mismatch", name);
-        EXPECT_EQ(r.out, "") << name;
+        support::expect_refused(r, "receipt_mismatch", name);
     }
 }
 
@@ -114,7 +105,7 @@ TEST(ReceiptRows, GrownFileFailsWithoutBeingReadThrough)
     gate.options.timeout = std::chrono::milliseconds(15000);
     driver::Result r = sg::verify(gate, "report.txt", *w.receipt, driver::sha256_hex("report\n"), 7);
     EXPECT_FALSE(r.timed_out) << "read the whole grown file";
-    expect_token(r, "size_mismatch", "grown to 1 TiB");
+    support::expect_refused(r, "size_mismatch", "grown to 1 TiB");
 }
 
 // The staging directory must have exactly mode 0700: one of our own with
@@ -135,7 +126,7 @@ TEST(StagingRows, WriteRefusesOwnDirectoryWithWiderMode)
             r = sg::write(d.gate, sg::delivery("report.txt", ".qel-delivery-1", "report\n")).result;
         }
         const std::string what = "mode " + std::to_string(mode);
-        expect_token(r, "staging_failed", what);
+        support::expect_refused(r, "staging_failed", what);
         EXPECT_FALSE(support::exists(d.folder + "/report.txt")) << what;
     }
 }

@@ -9,6 +9,7 @@
 // made private; it is unmounted before the directory is removed.
 #include "operations.h"
 #include "run.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 #include "support/mounts.h"
 
@@ -212,9 +213,7 @@ TEST(ProtectedIdentity, LinkAsLastComponentRefused)
                                                                          : "Private/pin.txt";
             const std::string what = std::string(name(op)) + " " + path + " under " + link;
             const driver::Result result = run(gate, op, path);
-            EXPECT_EQ(result.status, 1) << what << ": " << driver::describe(result);
-            EXPECT_EQ(result.err, "invalid_request\n") << what;
-            EXPECT_EQ(result.out, "") << what;
+            support::expect_refused(result, "invalid_request", what);
         }
         const driver::Result unknown =
             driver::run(gate.program, fg::arguments(gate, {"READ", "Private/pin.txt"}));

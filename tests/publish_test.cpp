@@ -8,6 +8,7 @@
 #include "operations.h"
 #include "run.h"
 #include "fault.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 
 #include <fcntl.h>
@@ -101,23 +102,6 @@ std::vector<std::string> staging_in(const std::string &dir)
     return found;
 }
 
-void expect_refused(const driver::Result &r, const std::string &token, bool after_ready,
-                    const std::string &what)
-{
-    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, token + "\n") << what;
-    EXPECT_EQ(r.out, after_ready ? "READY\n" : "") << what;
-}
-
-void expect_published(const driver::Result &r, const std::string &what)
-{
-    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.status, 0) << what;
-    EXPECT_EQ(r.out, published) << what;
-    EXPECT_EQ(r.err, "") << what;
-}
-
 // Waits for "READY", acts as another process would while the host
 // decides, then sends the commit byte.
 driver::Result commit_after(driver::Session &session, const std::function<void()> &meanwhile)
@@ -206,10 +190,10 @@ TEST(Handshake, ContentLengthAndCommitByte)
         }
         driver::Result r = driver::finish(session);
         if (c.token.empty()) {
-            expect_published(r, c.name);
+            support::expect_success(r, published, c.name);
             EXPECT_EQ(support::read_file(f / "new.txt"), c.content);
         } else {
-            expect_refused(r, c.token, c.after_ready, c.name);
+            support::expect_refused_after(r, c.after_ready ? "READY\n" : "", c.token, c.name);
             EXPECT_EQ(state_of(f / "new.txt"), "absent");
         }
         EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
@@ -223,25 +207,25 @@ TEST(Handshake, SixteenMebibyteLimit)
 {
     Fixture f;
     const std::string full = patterned(cap);
-    expect_published(fg::create(f.gate, "full.bin", full), "create of 16 MiB");
+    support::expect_success(fg::create(f.gate, "full.bin", full), published, "create of 16 MiB");
     EXPECT_TRUE(support::read_file(f / "full.bin") == full);
 
     driver::Session session = driver::start(
         f.gate.program, fg::arguments(f.gate, {"create", "over.bin", std::to_string(cap + 1)}),
         f.gate.options);
-    expect_refused(driver::finish(session), "file_too_large", false, "create of 16 MiB + 1");
+    support::expect_refused(driver::finish(session), "file_too_large", "create of 16 MiB + 1");
     EXPECT_EQ(state_of(f / "over.bin"), "absent");
 
     const std::string edited = patterned(cap - 1);
-    expect_published(fg::edit(f.gate, "full.bin", edited, driver::sha256_hex(full)),
-                     "edit of a 16 MiB file");
+    support::expect_success(fg::edit(f.gate, "full.bin", edited, driver::sha256_hex(full)), published,
+                            "edit of a 16 MiB file");
     EXPECT_TRUE(support::read_file(f / "full.bin") == edited);
 
     const std::string over = patterned(cap + 1);
     ASSERT_TRUE(support::write_file(f / "over.bin", over));
     const std::string before = state_of(f / "over.bin");
-    expect_refused(fg::edit(f.gate, "over.bin", "x", driver::sha256_hex(over)), "file_too_large",
-                   false, "edit of a 16 MiB + 1 file");
+    support::expect_refused(fg::edit(f.gate, "over.bin", "x", driver::sha256_hex(over)), "file_too_large",
+                            "edit of a 16 MiB + 1 file");
     EXPECT_EQ(state_of(f / "over.bin"), before);
     EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
 }
@@ -291,10 +275,7 @@ TEST(Handshake, SignalsAfterTheRenameAreHeld)
                 driver::Session session = start_word(f.gate, word, path, "new", driver::sha256_hex("old"));
                 r = fg::commit(session);
             }
-            EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-            EXPECT_EQ(r.status, 0) << what;
-            EXPECT_EQ(r.err, "") << what;
-            EXPECT_EQ(r.out, published) << what;
+            support::expect_success(r, published, what);
             EXPECT_EQ(support::read_file(f / path), "new") << what;
             EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
         }
@@ -348,7 +329,7 @@ TEST(Create, RefusesAnExistingEntry)
     ASSERT_TRUE(support::make_symlink("file", f / "link"));
     for (const char *name : {"file", "dir", "dangling", "link"}) {
         const std::string before = state_of(f / name);
-        expect_refused(fg::create(f.gate, name, "mine"), "filename_exists", false, name);
+        support::expect_refused(fg::create(f.gate, name, "mine"), "filename_exists", name);
         EXPECT_EQ(state_of(f / name), before) << name;
     }
     EXPECT_EQ(support::read_file(f / "file"), "theirs");
@@ -362,7 +343,7 @@ TEST(Create, FileCreatedWhileWaitingIsKept)
     Fixture f;
     driver::Session session = fg::start_create(f.gate, "new.txt", "mine");
     driver::Result r = commit_after(session, [&] { ASSERT_TRUE(support::write_file(f / "new.txt", "theirs")); });
-    expect_refused(r, "filename_exists", true, "created meanwhile");
+    support::expect_refused_after(r, "READY\n", "filename_exists", "created meanwhile");
     EXPECT_EQ(support::read_file(f / "new.txt"), "theirs");
     EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
 }
@@ -419,7 +400,7 @@ TEST(Create, StagesPrivatelyAndPublishesSealed)
                 EXPECT_TRUE(geteuid() != 0 && (payload.st_mode & S_IRUSR) == 0) << what;
             }
         });
-        expect_published(r, what);
+        support::expect_success(r, published, what);
         const std::string target = f / "sub/new.bin";
         struct stat st {};
         ASSERT_EQ(lstat(target.c_str(), &st), 0);
@@ -451,7 +432,7 @@ TEST(Create, TakesTheGroupOfASetGroupIdDirectory)
     ASSERT_TRUE(support::make_dir(f / "shared"));
     ASSERT_TRUE(support::set_owner(f / "shared", driver::test_uid, driver::other_gid));
     set_mode(f / "shared", 02775);
-    expect_published(fg::create(f.gate, "shared/new.txt", "mine"), "create");
+    support::expect_success(fg::create(f.gate, "shared/new.txt", "mine"), published, "create");
     struct stat st {};
     ASSERT_EQ(lstat((f / "shared/new.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, driver::other_gid);
@@ -464,7 +445,7 @@ TEST(Create, UmaskWithoutOwnerWrite)
     Fixture f;
     fg::Invocation gate = f.gate;
     gate.options.umask = 0277;
-    expect_refused(fg::create(gate, "new.txt", "mine"), "staging_failed", false, "umask 0277");
+    support::expect_refused(fg::create(gate, "new.txt", "mine"), "staging_failed", "umask 0277");
     EXPECT_EQ(state_of(f / "new.txt"), "absent");
     EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{});
 }
@@ -506,7 +487,7 @@ TEST(Commit, FolderOrParentMovedWhileWaiting)
                     ASSERT_TRUE(support::make_symlink(to, from));
                 }
             });
-            expect_refused(r, c.token, true, what);
+            support::expect_refused_after(r, "READY\n", c.token, what);
             const std::string moved_sub = c.moved == "granted" ? to + "/sub" : to;
             EXPECT_EQ(support::read_file(moved_sub + "/file.txt"), "old") << what;
             EXPECT_FALSE(support::exists(moved_sub + "/new.txt")) << what;
@@ -564,7 +545,7 @@ TEST(Existing, RefusedBeforeStaging)
         std::string what = c.word + " " + c.name + " '" + c.revision + "'";
         const std::string before = state_of(f / c.name);
         driver::Session session = start_word(f.gate, c.word, c.name, "new", c.revision);
-        expect_refused(driver::finish(session), c.token, false, what);
+        support::expect_refused(driver::finish(session), c.token, what);
         EXPECT_EQ(state_of(f / c.name), before) << what;
         EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
     }
@@ -611,11 +592,11 @@ TEST(Existing, ProtectionIsCarriedOver)
             const std::string before = state_of(target);
             driver::Session session = start_word(f.gate, word, "doc.txt", "new content", driver::sha256_hex("old"));
             if (word == std::string("edit") && !c.editable) {
-                expect_refused(driver::finish(session), "unsafe_file", false, what);
+                support::expect_refused(driver::finish(session), "unsafe_file", what);
                 EXPECT_EQ(state_of(target), before) << what;
                 continue;
             }
-            expect_published(fg::commit(session), what);
+            support::expect_success(fg::commit(session), published, what);
             struct stat st {};
             ASSERT_EQ(lstat(target.c_str(), &st), 0);
             EXPECT_NE(st.st_ino, old_st.st_ino) << what;
@@ -658,10 +639,10 @@ void changed_while_waiting(const std::vector<Change> &changes)
                 changed = state_of(target);
             });
             if (word == std::string("replace") && c.replace_publishes) {
-                expect_published(r, what);
+                support::expect_success(r, published, what);
                 EXPECT_EQ(support::read_file(target), "new") << what;
             } else {
-                expect_refused(r, "revision_conflict", true, what);
+                support::expect_refused_after(r, "READY\n", "revision_conflict", what);
                 EXPECT_EQ(state_of(target), changed) << what;
             }
             EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
@@ -764,14 +745,14 @@ TEST(Existing, OwnerThatCannotBeGiven)
                 driver::Result r = fg::commit(session);
                 struct stat st {};
                 if (as_root || c.given) {
-                    expect_published(r, what);
+                    support::expect_success(r, published, what);
                     EXPECT_EQ(support::read_file(target), "new") << what;
                     ASSERT_EQ(lstat(target.c_str(), &st), 0);
                     EXPECT_EQ(st.st_uid, c.uid) << what;
                     EXPECT_EQ(st.st_gid, c.gid) << what;
                     EXPECT_EQ(st.st_mode & 07777, 0664u) << what;
                 } else {
-                    expect_refused(r, "permissions_preservation_failed", false, what);
+                    support::expect_refused(r, "permissions_preservation_failed", what);
                     EXPECT_EQ(state_of(target), before) << what;
                 }
                 EXPECT_EQ(staging_in(dir), std::vector<std::string>{}) << what;
@@ -820,10 +801,10 @@ TEST(Publication, NamesRefusedBeforeStaging)
             start_word(f.gate, c.word, "d/" + c.leaf, "new", driver::sha256_hex("old"));
         driver::Result r = fg::commit(session);
         if (c.token.empty()) {
-            expect_published(r, what);
+            support::expect_success(r, published, what);
             EXPECT_EQ(support::read_file(f / ("d/" + c.leaf)), "new") << what;
         } else {
-            expect_refused(r, c.token, false, what);
+            support::expect_refused(r, c.token, what);
             EXPECT_EQ(state_of(f / ("d/" + c.leaf)), before) << what;
         }
         std::vector<std::string> staged = staging_in(f / "d");
@@ -832,7 +813,7 @@ TEST(Publication, NamesRefusedBeforeStaging)
     }
     Fixture f;
     ASSERT_TRUE(support::write_file(f / hidden, "kept"));
-    expect_refused(fg::read(f.gate, hidden), "invalid_path", false, "read of " + hidden);
+    support::expect_refused(fg::read(f.gate, hidden), "invalid_path", "read of " + hidden);
 }
 
 // A path through a staging directory, a live run's or any directory so
@@ -888,12 +869,12 @@ TEST(Publication, PathsThroughAStagingDirectoryAreRefused)
                     start_word(f.gate, c.word, c.path, "other", driver::sha256_hex(place.staged));
                 r = fg::commit(s);
             }
-            expect_refused(r, "invalid_path", false, what);
+            support::expect_refused(r, "invalid_path", what);
             EXPECT_EQ(tree(f.folder), before) << what;
         }
     }
     driver::send(live, "C");
-    expect_published(driver::finish(live), "the live run");
+    support::expect_success(driver::finish(live), published, "the live run");
     EXPECT_EQ(support::read_file(f / "d/f.txt"), "mine");
     struct stat st {};
     ASSERT_EQ(lstat((f / "d/f.txt").c_str(), &st), 0);
@@ -940,7 +921,7 @@ TEST(Staging, DirectorySwappedBeforeItIsOpened)
                 driver::Session session = start_word(gate, word, path, "new");
                 r = driver::finish(session);
             }
-            expect_refused(r, "staging_failed", false, what);
+            support::expect_refused(r, "staging_failed", what);
             EXPECT_EQ(state_of(f / path), before) << what;
             // The impostor and what it holds, untouched; the run's own
             // directory, moved away, cannot be found again and stays.
@@ -1042,8 +1023,8 @@ TEST(OneFile, SecondCommitWaitsForTheFirstRename)
         EXPECT_EQ(kill(held.child.pid, SIGCONT), 0) << what;
         const driver::Result a = driver::finish(held);
         const driver::Result b = driver::finish(other);
-        expect_published(a, what + ": the held run");
-        expect_refused(b, "revision_conflict", true, what + ": the second run");
+        support::expect_success(a, published, what + ": the held run");
+        support::expect_refused_after(b, "READY\n", "revision_conflict", what + ": the second run");
         EXPECT_EQ(support::read_file(target), "first") << what;
         EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << what;
     }
@@ -1088,8 +1069,8 @@ void commits_back_to_back(const std::string &folder, const std::string &where)
                 ADD_FAILURE() << what << ": " << driver::describe(ra) << " / " << driver::describe(rb);
                 continue;
             }
-            expect_published(a_won ? ra : rb, what + ": the winner");
-            expect_refused(a_won ? rb : ra, "revision_conflict", true, what + ": the loser");
+            support::expect_success(a_won ? ra : rb, published, what + ": the winner");
+            support::expect_refused_after(a_won ? rb : ra, "READY\n", "revision_conflict", what + ": the loser");
             EXPECT_EQ(support::read_file(target), a_won ? content_a : content_b) << what;
             struct stat st {};
             ASSERT_EQ(lstat(target.c_str(), &st), 0);
@@ -1149,7 +1130,7 @@ TEST(Durability, FailedFolderFlushKeepsThePublication)
         {
             fault::Scope scope({.log = log});
             driver::Session session = start_word(f.gate, word, path, "one", driver::sha256_hex("old"));
-            expect_published(fg::commit(session), word);
+            support::expect_success(fg::commit(session), published, word);
         }
         // The last flush of a run is the folder's.
         unsigned long flushes = 0;
@@ -1165,7 +1146,7 @@ TEST(Durability, FailedFolderFlushKeepsThePublication)
                            driver::sha256_hex("one"));
             r = fg::commit(session);
         }
-        expect_refused(r, "sync_failed", true, word);
+        support::expect_refused_after(r, "READY\n", "sync_failed", word);
         EXPECT_EQ(support::read_file(f / (word == std::string("create") ? "second.txt" : path)), "two") << word;
         EXPECT_EQ(staging_in(f.folder), std::vector<std::string>{}) << word;
     }

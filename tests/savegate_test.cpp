@@ -5,6 +5,7 @@
 #include "operations.h"
 #include "run.h"
 #include "fault.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 
 #include <signal.h>
@@ -60,32 +61,6 @@ driver::Result write_at_once(const sg::Invocation &gate, const sg::Delivery &d, 
     return run_mode(gate, "write", write_arguments(d), d.content + after);
 }
 
-void expect_token(const driver::Result &r, const std::string &token, const std::string &what,
-                  const std::string &out = "")
-{
-    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, token + "\n") << what;
-    EXPECT_EQ(r.out, out) << what;
-}
-
-void expect_saved(const driver::Result &r, const std::string &what)
-{
-    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.status, 0) << what;
-    EXPECT_EQ(r.err, "") << what;
-    EXPECT_EQ(r.out, "SAVED\n") << what;
-}
-
-// "SAVED" for an empty token, else exactly that token.
-void expect_outcome(const driver::Result &r, const std::string &token, const std::string &what)
-{
-    if (token.empty())
-        expect_saved(r, what);
-    else
-        expect_token(r, token, what);
-}
-
 std::vector<std::string> lines_of(const std::string &out)
 {
     std::vector<std::string> lines;
@@ -128,10 +103,11 @@ void expect_write(const driver::Result &r, Reached reached, const std::string &t
                   const std::string &dev, const std::string &what,
                   const std::optional<sg::Numbers> &receipt = std::nullopt)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.status, token.empty() ? 0 : 1) << what;
-    EXPECT_EQ(r.err, token.empty() ? "" : token + "\n") << what;
-    EXPECT_EQ(r.out, write_output(r.out, reached, dev, receipt)) << what;
+    const std::string out = write_output(r.out, reached, dev, receipt);
+    if (token.empty())
+        support::expect_success(r, out, what);
+    else
+        support::expect_refused_after(r, out, token, what);
 }
 
 sg::Numbers numbers_of(const std::string &path)
@@ -197,9 +173,9 @@ TEST(Modes, CountAndWordSelectTheMode)
             std::string what = "'" + word + "' with " + std::to_string(count) + " arguments";
             driver::Result r = driver::run(f.gate.program, argv);
             if (selected && selected->token.empty())
-                expect_saved(r, what);
+                support::expect_success(r, "SAVED\n", what);
             else
-                expect_token(r, selected ? selected->token : "invalid_request", what);
+                support::expect_refused(r, selected ? selected->token : "invalid_request", what);
         }
     }
     EXPECT_EQ(support::entries(f.folder), Names{});
@@ -216,15 +192,15 @@ TEST(Modes, HexadecimalForm)
                                "helloC", f.gate.options);
     EXPECT_TRUE(r.exited && r.status == 0) << driver::describe(r);
     EXPECT_EQ(support::read_file(f / name), "hello");
-    expect_saved(driver::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "check", {}))), "check");
+    support::expect_success(driver::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "check", {}))), "SAVED\n", "check");
     Names check = support::hex_form(sg::arguments(f.gate, "check", {}));
     for (const char *bad : {"6", "6A", "zz", "00"}) {
         Names argv = check;
         argv[2] = bad;
-        expect_token(driver::run(f.gate.program, argv), "invalid_request", std::string("folder path '") + bad + "'");
+        support::expect_refused(driver::run(f.gate.program, argv), "invalid_request", std::string("folder path '") + bad + "'");
     }
     check.push_back("");
-    expect_token(driver::run(f.gate.program, check), "invalid_request", "one argument more than check");
+    support::expect_refused(driver::run(f.gate.program, check), "invalid_request", "one argument more than check");
     EXPECT_EQ(support::entries(f.folder), Names{name});
 }
 
@@ -264,7 +240,7 @@ TEST(Modes, FirstFaultIsReported)
         gate.folder.path = c.path;
         if (!c.ino.empty())
             gate.folder.ino = c.ino;
-        expect_token(run_mode(gate, c.word, c.rest, "helloC"), c.token, c.what);
+        support::expect_refused(run_mode(gate, c.word, c.rest, "helloC"), c.token, c.what);
     }
     EXPECT_EQ(support::entries(f.folder), Names{});
 }
@@ -307,10 +283,10 @@ TEST(Names, FileNameRule)
     };
     for (const Case &c : cases) {
         std::string what = "file name '" + c.name + "'";
-        expect_token(run_mode(f.gate, "verify", {c.name, "1", "1", hello_digest, "5"}),
-                     c.valid ? "receipt_missing" : "invalid_filename", what + " (verify)");
-        expect_token(run_mode(f.gate, "write", {c.name, ".qel-delivery-x", short_digest, "5"}, "helloC"),
-                     c.valid ? "invalid_size" : "invalid_filename", what + " (write)");
+        support::expect_refused(run_mode(f.gate, "verify", {c.name, "1", "1", hello_digest, "5"}),
+                                c.valid ? "receipt_missing" : "invalid_filename", what + " (verify)");
+        support::expect_refused(run_mode(f.gate, "write", {c.name, ".qel-delivery-x", short_digest, "5"}, "helloC"),
+                                c.valid ? "invalid_size" : "invalid_filename", what + " (write)");
     }
     EXPECT_EQ(support::entries(f.folder), Names{});
 }
@@ -353,10 +329,10 @@ TEST(Names, TemporaryNameRule)
     for (const Case &c : cases) {
         std::string what = "temporary name '" + c.name + "'";
         if (c.valid)
-            expect_saved(run_mode(f.gate, "cleanup", {c.name, "1", "1"}), what + " (cleanup)");
+            support::expect_success(run_mode(f.gate, "cleanup", {c.name, "1", "1"}), "SAVED\n", what + " (cleanup)");
         else
-            expect_token(run_mode(f.gate, "cleanup", {c.name, "1", "1"}), "invalid_temporary",
-                         what + " (cleanup)");
+            support::expect_refused(run_mode(f.gate, "cleanup", {c.name, "1", "1"}), "invalid_temporary",
+                                    what + " (cleanup)");
         std::string file = "f";
         file += std::to_string(published);
         sg::Delivery d = sg::delivery(file, c.name, "");
@@ -367,7 +343,7 @@ TEST(Names, TemporaryNameRule)
             files.push_back(file);
             published++;
         } else {
-            expect_token(r, "invalid_temporary", what + " (write)");
+            support::expect_refused(r, "invalid_temporary", what + " (write)");
         }
     }
     std::sort(files.begin(), files.end());
@@ -386,9 +362,9 @@ TEST(Numbers, FolderIdentityForms)
         gate.folder.ino = c.ino;
         std::string what = "dev '" + c.dev + "' ino '" + c.ino + "'";
         if (c.matches)
-            expect_saved(sg::check(gate), what);
+            support::expect_success(sg::check(gate), "SAVED\n", what);
         else
-            expect_token(sg::check(gate), "folder_changed", what);
+            support::expect_refused(sg::check(gate), "folder_changed", what);
     }
 }
 
@@ -416,8 +392,8 @@ TEST(Numbers, SizeAndDigestLength)
         {"5", "trailing", "invalid_size"},
     };
     for (const Case &c : cases)
-        expect_token(run_mode(f.gate, "verify", {"missing", "1", "1", c.digest, c.size}), c.token,
-                     "size '" + c.size + "' digest '" + c.digest + "'");
+        support::expect_refused(run_mode(f.gate, "verify", {"missing", "1", "1", c.digest, c.size}), c.token,
+                                "size '" + c.size + "' digest '" + c.digest + "'");
 
     // What the converted size is shows on a real file of 12 bytes.
     const std::string twelve = "twelve bytes";
@@ -425,15 +401,15 @@ TEST(Numbers, SizeAndDigestLength)
     ASSERT_EQ(w.result.status, 0) << driver::describe(w.result);
     ASSERT_TRUE(w.receipt);
     for (const char *size : {"12abc", " 12", "+12", "012"})
-        expect_saved(run_mode(f.gate, "verify",
-                              {"twelve", w.receipt->dev, w.receipt->ino, driver::sha256_hex(twelve), size}),
-                     std::string("size '") + size + "'");
+        support::expect_success(run_mode(f.gate, "verify",
+                                         {"twelve", w.receipt->dev, w.receipt->ino, driver::sha256_hex(twelve), size}), "SAVED\n",
+                                std::string("size '") + size + "'");
     sg::Written empty = sg::write(f.gate, sg::delivery("empty", ".qel-delivery-e", ""));
     ASSERT_TRUE(empty.receipt) << driver::describe(empty.result);
     for (const char *size : {"", "abc", "-0"})
-        expect_saved(run_mode(f.gate, "verify",
-                              {"empty", empty.receipt->dev, empty.receipt->ino, driver::sha256_hex(""), size}),
-                     std::string("size '") + size + "' of an empty file");
+        support::expect_success(run_mode(f.gate, "verify",
+                                         {"empty", empty.receipt->dev, empty.receipt->ino, driver::sha256_hex(""), size}), "SAVED\n",
+                                std::string("size '") + size + "' of an empty file");
 }
 
 // ---- the trusted walk ----
@@ -478,7 +454,7 @@ TEST(Walk, FolderPaths)
         sg::Invocation gate = f.gate;
         gate.folder = support::folder(c.target);
         gate.folder.path = c.path;
-        expect_outcome(sg::check(gate), c.token, "'" + c.path + "'");
+        support::expect_refused_or_success(sg::check(gate), c.token, "SAVED\n", "'" + c.path + "'");
     }
 }
 
@@ -527,7 +503,7 @@ TEST(Walk, PermissionsOnThePath)
         }
         sg::Invocation gate = f.gate;
         gate.folder = support::folder(folder);
-        expect_outcome(sg::check(gate), c.token, c.what);
+        support::expect_refused_or_success(sg::check(gate), c.token, "SAVED\n", c.what);
     }
 }
 
@@ -556,7 +532,7 @@ TEST(Walk, OwnersOnThePath)
         ASSERT_TRUE(support::set_owner(folder, c.folder, c.folder));
         sg::Invocation gate = f.gate;
         gate.folder = support::folder(folder);
-        expect_outcome(sg::check(gate), c.token, c.what);
+        support::expect_refused_or_success(sg::check(gate), c.token, "SAVED\n", c.what);
     }
 }
 
@@ -569,11 +545,11 @@ TEST(Walk, EveryModeRefusesAnUnsafeFolder)
     ASSERT_TRUE(support::write_file(f / "saved", "hello"));
     ASSERT_EQ(chmod(f.folder.c_str(), 0777), 0);
     sg::Numbers old = numbers_of(f / ".qel-delivery-old"), saved = numbers_of(f / "saved");
-    expect_token(sg::check(f.gate), "unsafe_folder_permissions", "check");
-    expect_token(sg::cleanup(f.gate, ".qel-delivery-old", old), "unsafe_folder_permissions", "cleanup");
-    expect_token(sg::verify(f.gate, "saved", saved, hello_digest, 5), "unsafe_folder_permissions", "verify");
-    expect_token(write_at_once(f.gate, sg::delivery("new", ".qel-delivery-new", "hello"), "C"),
-                 "unsafe_folder_permissions", "write");
+    support::expect_refused(sg::check(f.gate), "unsafe_folder_permissions", "check");
+    support::expect_refused(sg::cleanup(f.gate, ".qel-delivery-old", old), "unsafe_folder_permissions", "cleanup");
+    support::expect_refused(sg::verify(f.gate, "saved", saved, hello_digest, 5), "unsafe_folder_permissions", "verify");
+    support::expect_refused(write_at_once(f.gate, sg::delivery("new", ".qel-delivery-new", "hello"), "C"),
+                            "unsafe_folder_permissions", "write");
     EXPECT_EQ(support::entries(f.folder), (Names{".qel-delivery-old", "saved"}));
     EXPECT_EQ(support::entries(f / ".qel-delivery-old"), Names{"payload"});
 }
@@ -802,7 +778,7 @@ TEST(Write, ExistingTemporaryNameIsLeftAlone)
         ASSERT_TRUE(c.make(f)) << c.what;
         Names left = c.left;
         std::sort(left.begin(), left.end());
-        expect_token(write_at_once(f.gate, sg::delivery("f", name, "hello"), "C"), "staging_failed", c.what);
+        support::expect_refused(write_at_once(f.gate, sg::delivery("f", name, "hello"), "C"), "staging_failed", c.what);
         EXPECT_EQ(support::entries(f.folder), left) << c.what;
         if (!c.inside.empty()) {
             EXPECT_EQ(support::entries(f / name), c.inside) << c.what;
@@ -824,7 +800,7 @@ TEST(Write, MaskThatTakesOwnerBitsFails)
         if (mask == 0077)
             expect_write(r, Reached::saved, "", f.gate.folder.dev, what, numbers_of(f / "f"));
         else
-            expect_token(r, "staging_failed", what);
+            support::expect_refused(r, "staging_failed", what);
         EXPECT_EQ(support::entries(f.folder), mask == 0077 ? Names{"f"} : Names{}) << what;
     }
 }
@@ -1078,14 +1054,14 @@ TEST(Cleanup, RemovesTheDebrisOfAKilledWrite)
     EXPECT_EQ(support::entries(f / d.temporary), Names{"payload"});
 
     // Another name or other numbers remove nothing.
-    expect_token(sg::cleanup(f.gate, d.temporary, {staging->dev, f.gate.folder.ino}), "folder_changed",
-                 "the folder's numbers");
-    expect_saved(sg::cleanup(f.gate, ".qel-delivery-other", *staging), "another name");
+    support::expect_refused(sg::cleanup(f.gate, d.temporary, {staging->dev, f.gate.folder.ino}), "folder_changed",
+                            "the folder's numbers");
+    support::expect_success(sg::cleanup(f.gate, ".qel-delivery-other", *staging), "SAVED\n", "another name");
     EXPECT_EQ(support::entries(f / d.temporary), Names{"payload"});
 
-    expect_saved(sg::cleanup(f.gate, d.temporary, *staging), "its own numbers");
+    support::expect_success(sg::cleanup(f.gate, d.temporary, *staging), "SAVED\n", "its own numbers");
     EXPECT_EQ(support::entries(f.folder), Names{});
-    expect_saved(sg::cleanup(f.gate, d.temporary, *staging), "again");
+    support::expect_success(sg::cleanup(f.gate, d.temporary, *staging), "SAVED\n", "again");
 }
 
 // Only the directory the write announced is cleaned up, and only by name
@@ -1147,7 +1123,7 @@ TEST(Cleanup, OnlyTheAnnouncedDirectory)
         if (!c.numbers_of.empty())
             numbers = numbers_of(c.numbers_of == "." ? f.folder : f / c.numbers_of);
         driver::Result r = sg::cleanup(f.gate, name, numbers);
-        expect_outcome(r, c.token, c.what);
+        support::expect_refused_or_success(r, c.token, "SAVED\n", c.what);
         Names left = c.left;
         std::sort(left.begin(), left.end());
         EXPECT_EQ(support::entries(f.folder), left) << c.what;
@@ -1229,7 +1205,7 @@ TEST(Verify, TheSavedFileItself)
         ASSERT_TRUE(w.receipt);
         c.change(f);
         driver::Result r = sg::verify(f.gate, "f", *w.receipt, hello_digest, 5);
-        expect_outcome(r, c.token, c.what);
+        support::expect_refused_or_success(r, c.token, "SAVED\n", c.what);
         if (c.content) {
             EXPECT_EQ(support::read_file(f / "f"), *c.content) << c.what;
         }
@@ -1264,7 +1240,7 @@ TEST(Verify, WhatTheHostClaims)
     };
     for (const Case &c : cases) {
         driver::Result r = sg::verify(f.gate, "f", c.receipt, c.digest, c.size);
-        expect_outcome(r, c.token, c.what);
+        support::expect_refused_or_success(r, c.token, "SAVED\n", c.what);
     }
     EXPECT_EQ(support::entries(f.folder), Names{"f"});
 }
@@ -1278,7 +1254,7 @@ TEST(Verify, UnreadableFile)
     sg::Written w = sg::write(f.gate, sg::delivery("f", ".qel-delivery-v", "hello"));
     ASSERT_TRUE(w.receipt) << driver::describe(w.result);
     ASSERT_EQ(chmod((f / "f").c_str(), 0), 0);
-    expect_token(sg::verify(f.gate, "f", *w.receipt, hello_digest, 5), "receipt_mismatch", "mode 0000");
+    support::expect_refused(sg::verify(f.gate, "f", *w.receipt, hello_digest, 5), "receipt_mismatch", "mode 0000");
 }
 
 } // namespace

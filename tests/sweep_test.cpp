@@ -4,6 +4,7 @@
 #include "operations.h"
 #include "fault.h"
 #include "run.h"
+#include "support/expect.h"
 #include "support/fixture.h"
 #include "support/mounts.h"
 
@@ -88,10 +89,7 @@ std::string swept(const std::vector<std::string> &removed, int failed, int left,
 void expect_swept(const driver::Result &r, const std::vector<std::string> &removed, int left,
                   const std::string &success, const std::string &what, int failed = 0)
 {
-    EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.status, 0) << what << ": " << driver::describe(r);
-    EXPECT_EQ(r.err, "") << what;
-    EXPECT_EQ(r.out, swept(removed, failed, left, success)) << what;
+    support::expect_success(r, swept(removed, failed, left, success), what);
 }
 
 std::vector<std::string> named(const std::string &dir, const std::string &prefix)
@@ -439,13 +437,10 @@ TEST(Sweep, FoldergateDirectoryIsWalkedAndGuarded)
         fg::Invocation gate = f.fgate;
         gate.protected_paths = c.protect;
         driver::Result r = fg_sweep(gate, c.path);
-        if (c.token.empty()) {
+        if (c.token.empty())
             expect_swept(r, {}, 0, "OK", what);
-        } else {
-            EXPECT_EQ(r.status, 1) << what << ": " << driver::describe(r);
-            EXPECT_EQ(r.err, c.token + "\n") << what;
-            EXPECT_EQ(r.out, "") << what;
-        }
+        else
+            support::expect_refused(r, c.token, what);
     }
     EXPECT_TRUE(support::exists(f / fg_name));
     EXPECT_TRUE(support::exists(f / ("d/e/" + fg_name)));
@@ -474,9 +469,7 @@ TEST(Sweep, SavegateArguments)
     for (const Case &c : cases) {
         driver::Result r = driver::run(f.sgate.program, sg::arguments(f.sgate, c.word, c.rest));
         std::string what = c.word + " with " + std::to_string(c.rest.size() + 5) + " arguments";
-        EXPECT_EQ(r.status, 1) << what << ": " << driver::describe(r);
-        EXPECT_EQ(r.err, c.token + "\n") << what;
-        EXPECT_EQ(r.out, "") << what;
+        support::expect_refused(r, c.token, what);
     }
     sg::Invocation moved = f.sgate;
     moved.folder.ino = "1";
