@@ -197,8 +197,11 @@ int pidfd_signal(int pidfd, int signal)
 
 } // namespace
 
-std::optional<Error> start(Run &run, Program program, const std::string &path,
-                           const std::vector<std::string> &arguments, const Options &options)
+// ---- the child's transitions: every change of State is made here ----
+
+std::optional<Error> start_child(Run &run, const std::string &path,
+                                 const std::vector<std::string> &arguments,
+                                 const Options &options)
 {
     if (path.empty() || path[0] != '/')
         return invalid_argument("the program's path is not absolute: \"" + path + "\"");
@@ -219,16 +222,12 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
     if (children_discarded())
         return not_started(ECHILD, "SIGCHLD is ignored: the kernel would discard the program's status");
 
-    run.program = program;
-    run.timeout = options.timeout;
-    run.grace = options.grace;
-
     Fd child_in, child_out, child_err;
-    if (!make_pipe(child_in, run.in) || !make_pipe(run.out, child_out) ||
-        !make_pipe(run.err, child_err))
+    if (!make_pipe(child_in, run.input.pipe) || !make_pipe(run.output.pipe, child_out) ||
+        !make_pipe(run.output.error_pipe, child_err))
         return not_started(errno, "pipe");
     // Best effort: a wider pipe takes a whole piece per write.
-    fcntl(run.in.fd, F_SETPIPE_SZ, static_cast<int>(piece_size));
+    fcntl(run.input.pipe.fd, F_SETPIPE_SZ, static_cast<int>(piece_size));
 
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path.c_str()));
@@ -255,9 +254,7 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
     child_err.close();
     if (error != 0)
         return not_started(error, "clone");
-    run.started = true;
-    run.pid = pid;
-    run.pidfd = Fd(pidfd);
+    run.child.pidfd = Fd(pidfd);
     if (plan.error != 0) {
         // It never became the program: collect the copy that failed.
         siginfo_t info{};
@@ -265,55 +262,66 @@ std::optional<Error> start(Run &run, Program program, const std::string &path,
                    0 &&
                errno == EINTR) {
         }
-        run.reaped = true;
-        run.pidfd.close();
+        run.child.state = State::reaped;
+        run.child.pidfd.close();
         return not_started(plan.error, path);
     }
-    for (int fd : {run.in.fd, run.out.fd, run.err.fd})
+    run.child.state = State::running;
+    for (int fd : {run.input.pipe.fd, run.output.pipe.fd, run.output.error_pipe.fd})
         if (!set_nonblocking(fd)) {
             const int nonblocking_error = errno;
-            refuse(run, "cannot make its pipes non-blocking");
-            finish(run);
-            while (!ended(run)) {
-                advance(run);
-                arm(run);
-                if (!ended(run))
-                    await(run);
-            }
+            abandon_for_violation(run, "cannot make its pipes non-blocking");
+            close_input_after_queued(run);
+            end_blocking(run);
             return not_started(nonblocking_error, "fcntl");
         }
     restart_clock(run);
     return std::nullopt;
 }
 
+void terminate(Run &run)
+{
+    if (run.child.state != State::running)
+        return;
+    // A stopped program would hold SIGTERM pending and never clean up.
+    pidfd_signal(run.child.pidfd.fd, SIGTERM);
+    pidfd_signal(run.child.pidfd.fd, SIGCONT);
+    run.child.ending_signal = SIGTERM;
+    run.child.state = State::terminating;
+    run.timing.kill_at = Clock::now() + run.timing.grace;
+}
+
+void force_kill(Run &run)
+{
+    if (run.child.state != State::terminating)
+        return;
+    pidfd_signal(run.child.pidfd.fd, SIGKILL);
+    run.child.ending_signal = SIGKILL;
+    run.child.state = State::killed;
+}
+
 void reap(Run &run)
 {
-    if (!run.started || run.reaped || run.given_up)
+    if (!alive(run))
         return;
     siginfo_t info{};
-    const int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run.pidfd.fd), &info,
-                         WEXITED | WNOHANG);
+    const int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run.child.pidfd.fd),
+                         &info, WEXITED | WNOHANG);
     if (r < 0 && errno == EINTR)
         return;
     if (r == 0 && info.si_pid == 0)
         return; // not yet
     if (r < 0) {
-        run.lost = errno;
+        run.child.status_lost = errno;
     } else {
-        run.exited = info.si_code == CLD_EXITED;
-        run.status = info.si_status;
+        run.child.exited = info.si_code == CLD_EXITED;
+        run.child.status = info.si_status;
     }
-    run.reaped = true;
-    run.pidfd.close();
-    run.in.close();
-    drain(run, run.err, false);
-    drain(run, run.out, true);
-}
-
-void signal_child(Run &run, int signal)
-{
-    if (run.started && !run.reaped && !run.given_up)
-        pidfd_signal(run.pidfd.fd, signal);
+    run.child.state = State::reaped;
+    run.child.pidfd.close();
+    run.input.pipe.close();
+    drain(run, run.output.error_pipe, false);
+    drain(run, run.output.pipe, true);
 }
 
 // The program outlived SIGKILL by the grace as well (uninterruptible
@@ -322,11 +330,13 @@ void signal_child(Run &run, int signal)
 // descriptor, so nothing leaks and the host is not held.
 void give_up(Run &run)
 {
-    run.given_up = true;
-    run.in.close();
-    run.out.close();
-    run.err.close();
-    const int pidfd = std::exchange(run.pidfd.fd, -1);
+    if (run.child.state != State::killed)
+        return;
+    run.child.state = State::given_up;
+    run.input.pipe.close();
+    run.output.pipe.close();
+    run.output.error_pipe.close();
+    const int pidfd = std::exchange(run.child.pidfd.fd, -1);
     try {
         std::thread([pidfd] {
             siginfo_t info{};

@@ -52,14 +52,14 @@ std::optional<Reach> reach_of(int fd)
     return reach_of(st);
 }
 
-Result<std::shared_ptr<Stream>> content_stream(int fd, std::uint64_t length)
+Result<std::shared_ptr<InputStream>> content_stream(int fd, std::uint64_t length)
 {
     if (fd < 0)
         return invalid_argument("no descriptor to stream the content from");
     struct stat st {};
     if (fstat(fd, &st) < 0)
         return system_error(errno, "the content's descriptor");
-    auto stream = std::make_shared<Stream>();
+    auto stream = std::make_shared<InputStream>();
     stream->fd = fd;
     stream->reach = reach_of(st);
     stream->length = length;
@@ -118,7 +118,7 @@ bool ready_now(int fd, short events)
 // its open file description as the host set them: a full pipe or socket
 // gives EAGAIN, and so does a regular file while its thread writes; the
 // run's time-out bounds how long either may last.
-ssize_t host_write(Sink &sink, int wake, const char *data, std::size_t size)
+ssize_t host_write(OutputSink &sink, int wake, const char *data, std::size_t size)
 {
     const int fd = sink.fd;
     switch (sink.reach) {
@@ -151,7 +151,7 @@ ssize_t quiet_write(int fd, const char *data, std::size_t size)
     return quietly([&] { return write(fd, data, size); });
 }
 
-ssize_t read_stream(Stream &stream, int wake, std::uint64_t at, std::string &into,
+ssize_t read_stream(InputStream &stream, int wake, std::uint64_t at, std::string &into,
                     std::size_t size)
 {
     if (stream.reach == Reach::file)

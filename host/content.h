@@ -75,17 +75,19 @@ bool digest_pending(const Digesting &digesting);
 // The digest of every piece handed over; only once none is pending.
 Digest digest_result(Digesting &digesting);
 
-// Where a read streams its content instead of holding it.
-struct Sink {
+// Where a read streams its output's content instead of holding it. Of
+// the content, `received` counts what came from the program and
+// `delivered` what went on to fd; of the buffer, `written` what went.
+struct OutputSink {
     int fd = -1;
     Reach reach = Reach::other;
     Offloaded offloaded; // a regular file's thread
-    std::string buffer; // read from the program, not yet written to fd
+    std::string buffer;  // received, not yet written to fd
     std::size_t written = 0;
-    std::uint64_t count = 0;
-    std::uint64_t delivered = 0; // written to fd
-    int error = 0;               // errno of a failed write to fd
-    Hasher hasher;
+    std::uint64_t received = 0;
+    std::uint64_t delivered = 0;
+    int error = 0; // errno of a failed write to fd
+    Hasher hasher; // of what was received
 };
 
 // What a host's file was when its content began to be read: a rewrite
@@ -101,15 +103,17 @@ struct Snapshot {
 
 // Content taken from a host descriptor a piece at a time: `length` bytes
 // from its offset (seekable: read with pread, the host's offset stays) or
-// the next `length` bytes of a pipe or socket.
-struct Stream {
+// the next `length` bytes of a pipe or socket. Of the content, `taken`
+// counts what was read from fd and `sent` what of that went on to the
+// program: sent <= taken <= length.
+struct InputStream {
     int fd = -1;
     Reach reach = Reach::other;
     bool positioned = false;
     std::uint64_t offset = 0; // where the content begins, when positioned
     std::uint64_t length = 0;
-    std::uint64_t taken = 0;  // read from fd so far
-    std::uint64_t sent = 0;   // of those, written to the program
+    std::uint64_t taken = 0;
+    std::uint64_t sent = 0;
     std::string piece;        // the fixed buffer
     int error = 0;            // errno of a failed read; ENODATA: it ended early
     std::optional<Snapshot> before; // a seekable descriptor's file, before its first byte
@@ -121,7 +125,7 @@ struct Stream {
 // read, 0 at its end, -1 with errno (EAGAIN: nothing yet; a regular
 // file's thread holds the buffer and writes the run's `wake` once it has
 // read).
-ssize_t read_stream(Stream &stream, int wake, std::uint64_t at, std::string &buffer,
+ssize_t read_stream(InputStream &stream, int wake, std::uint64_t at, std::string &buffer,
                     std::size_t size);
 
 // write(2) to a pipe that never raises SIGPIPE in the calling thread,
@@ -130,7 +134,7 @@ ssize_t quiet_write(int fd, const char *data, std::size_t size);
 
 // A write to the sink's descriptor that never waits: a full pipe or
 // socket, or a regular file while its thread writes, gives EAGAIN.
-ssize_t host_write(Sink &sink, int wake, const char *data, std::size_t size);
+ssize_t host_write(OutputSink &sink, int wake, const char *data, std::size_t size);
 
 Snapshot snapshot_of(const struct stat &st);
 bool same_file(const Snapshot &a, const Snapshot &b);
@@ -140,6 +144,6 @@ std::optional<Reach> reach_of(int fd);
 
 // `length` bytes of content on the host's descriptor `fd`; an Error when
 // it cannot be read from.
-Result<std::shared_ptr<Stream>> content_stream(int fd, std::uint64_t length);
+Result<std::shared_ptr<InputStream>> content_stream(int fd, std::uint64_t length);
 
 } // namespace qel::detail

@@ -17,93 +17,128 @@ struct Watch {
     bool unpollable = false; // epoll refused it: always ready
 };
 
-struct Run {
-    Program program = Program::foldergate;
+// Where the child is in its life. Every change is a transition in
+// child.cpp; standard input closing is the input's own (its pipe closes,
+// in any state), not a state of the child's.
+//   not_started -> running     start_child: the clone has become the program
+//   running     -> terminating terminate: time-out, violation or let go (SIGTERM)
+//   terminating -> killed      force_kill: the grace has passed (SIGKILL)
+//   killed      -> given_up    give_up: the grace has passed again
+//   running, terminating, killed -> reaped  reap: its status is collected
+enum class State { not_started, running, terminating, killed, reaped, given_up };
+
+// The process: its descriptor, and how it ended once reaped.
+struct Child {
+    State state = State::not_started;
+    Fd pidfd;
+    bool exited = false;   // else killed by a signal
+    int status = 0;        // exit status or signal number
+    int status_lost = 0;   // errno when the status could not be collected
+    int ending_signal = 0; // the last of SIGTERM and SIGKILL sent to end it
+};
+
+// Standard input: queued bytes from the caller, or pieces of an input
+// stream. Its counters are of two kinds: `sent` counts what is written
+// of the bytes queued now (each queue starts it again), `delivered` what
+// was written in all, over the whole run.
+struct Input {
+    Fd pipe;
+    std::string_view queued; // valid while the run uses them
+    std::size_t sent = 0;
+    std::uint64_t delivered = 0;
+    bool close_after_queued = false;
+    InputStream *stream = nullptr; // then the queued bytes are its pieces
+    std::optional<Hasher> digest;  // of what was written, while it is hashed
+    // A digest after the content: once the stream's last byte has gone
+    // and its file is found unchanged, the digest of what was sent
+    // follows as 64 hexadecimal digits and a newline.
+    bool trail_digest = false;
+    Digesting digesting;           // each piece of the stream, hashed beside its send
+    std::string trailer;           // those bytes, once queued
+    std::optional<Digest> trailed; // the digest they carry
+};
+
+// Standard output, held in `bytes` up to `limit` or streamed to a sink,
+// and standard error, kept for the token.
+struct Output {
+    Fd pipe;
+    std::string bytes;
+    std::size_t limit = 0;
+    std::size_t scanned = 0; // of `bytes`, already handed out as lines
+    OutputSink *sink = nullptr;
+    Fd error_pipe;
+    std::string errors;
+};
+
+// The clock: the time-out bounds a step, the grace each signal's effect.
+struct Timing {
     std::chrono::milliseconds timeout{};
     std::chrono::milliseconds grace{};
+    Clock::time_point deadline;
+    std::optional<Clock::time_point> kill_at; // while terminating or killed
+    bool timed_out = false;                   // the deadline began the ending
+};
 
-    // What a host or a blocking call polls: the run's pipes, its process
-    // descriptor, a timer for its time-outs and an event for work that
-    // waits on nothing (a digest pass, a stop request, a host file's
-    // thread that has returned).
+// What a host or a blocking call polls: the run's pipes, its process
+// descriptor, a timer for its time-outs and an event for work that waits
+// on nothing (a digest pass, a stop request, a host file's thread that
+// has returned).
+struct Polling {
     Fd poll;
     Fd timer;
     Fd wake;
     std::array<Watch, 6> watches{};
     std::optional<Clock::time_point> armed;
-    bool busy = false; // ready again at once: the next step has work
-    bool host_wait = false; // before the program: a host file's thread is reading, until the deadline
+    bool ready_again = false; // the next step has work at once
+};
 
-    bool started = false;
-    pid_t pid = -1;
-    Fd pidfd;
-    Fd in;
-    Fd out;
-    Fd err;
-
-    bool reaped = false;
-    bool exited = false; // else killed by a signal
-    int status = 0;      // exit status or signal number
-    int lost = 0;        // errno when the status could not be collected
-    bool given_up = false; // it outlived SIGKILL by the grace: left to a reaper
-
-    std::string_view input; // caller's bytes, valid while the run uses them
-    std::size_t sent = 0;
-    std::uint64_t delivered = 0; // bytes written to its standard input in all
-    std::optional<Hasher> content_digest; // of the content written so far, while it is hashed
-    bool close_after_input = false;
-    Stream *stream = nullptr; // then standard input's content comes from here
-    // savegate write with its digest after the content: once the stream's
-    // last byte has gone and its file is found unchanged, the digest of
-    // what was sent follows as 64 hexadecimal digits and a newline.
-    bool trail_digest = false;
-    Digesting digesting;           // each piece of the stream, hashed beside its send
-    std::string trailer;           // those bytes, once queued
-    std::optional<Digest> trailed; // the digest they carry
-
-    std::string output;
-    std::size_t output_limit = 0;
-    std::size_t scanned = 0; // output already handed out as lines
-    std::string errors;
-    Sink *sink = nullptr;
-
-    Clock::time_point deadline;
-    std::optional<Clock::time_point> kill_at;
-    bool timed_out = false;
-    bool killed = false;
-    std::string violation;
-
-    // A host's stop request: it wakes the poll set from any thread.
+// The host's progress callback and stop request, while it streams.
+struct Following {
     std::function<void(std::uint64_t, std::uint64_t)> progress;
     std::stop_token stop;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    bool cancelled = false;
+    bool stopped = false; // the stop was requested and acted on
+};
 
-    std::optional<Staging> staging; // savegate write, from its first line
+// What a failed run's Error names for the host to clean up: set by the
+// program's code, read only where the Error is made (outcome.cpp).
+struct Leftovers {
+    std::optional<Staging> staging;   // savegate write, from its first line
     std::optional<std::string> sweep; // foldergate publication: where it stages
 };
 
-// A run with its poll set, no program yet; an Error when the kernel
-// refuses the descriptors.
-Result<RunOwner> prepare(const Options &options);
+struct Run {
+    Program program = Program::foldergate;
+    Child child;
+    Input input;
+    Output output;
+    Timing timing;
+    Polling polling;
+    Following following;
+    std::string protocol_violation; // why the run was abandoned
+    Leftovers leftovers;
+};
 
-// Starts `program` with argv[0] = program and then `arguments`.
-std::optional<Error> start(Run &run, Program program, const std::string &path,
-                           const std::vector<std::string> &arguments, const Options &options);
+// The child is there to signal or reap.
+bool alive(const Run &run);
 
-// A new run of `program`, started, whose standard output may reach
-// `output_limit` bytes.
-Result<RunOwner> begin(Program program, const std::string &path,
-                       const std::vector<std::string> &arguments, const Options &options,
-                       std::size_t output_limit);
+// A new run of `program`, started with argv[0] = program and then
+// `arguments`, whose standard output may reach `output_limit` bytes: its
+// descriptors (open_run), then its child (start_child).
+Result<RunOwner> start_run(Program program, const std::string &path,
+                           const std::vector<std::string> &arguments, const Options &options,
+                           std::size_t output_limit);
 
-// The host's progress callback and stop request for this run.
+// The host's progress callback and stop request for this run, until
+// stop_following.
 void follow(Run &run, const Streaming &streaming);
+void stop_following(Run &run);
 
-// Bytes for standard input, written as the run advances; the view must
-// stay valid until the next queue or the run's end.
-void queue(Run &run, std::string_view bytes);
-void queue(Run &run, Stream &stream);
+// Bytes for standard input, written as the run advances, in place of
+// what was queued; the view must stay valid until the next set_input or
+// the run's end.
+void set_input(Run &run, std::string_view bytes);
+void set_input(Run &run, InputStream &stream);
 
 // The program has read every byte queued: none left unsent or in the pipe.
 bool input_taken(const Run &run);
@@ -122,6 +157,9 @@ void arm(Run &run);
 // Waits until the poll set has something for advance.
 void await(const Run &run);
 
+// Steps and waits until the run has ended: what a blocking caller does.
+void end_blocking(Run &run);
+
 // The next complete line of standard output, without its newline, if one
 // has come.
 std::optional<std::string> take_line(Run &run);
@@ -129,19 +167,14 @@ std::optional<std::string> take_line(Run &run);
 // The program has ended and every byte of its output is taken.
 bool ended(const Run &run);
 
-// The streamed part of a publication is over: its progress callback and
-// stop request no longer apply.
-void settle(Run &run);
-
 // Standard input closes once what is queued is sent; the run then ends.
-void finish(Run &run);
+void close_input_after_queued(Run &run);
 
 // The deadline runs again from now: a new step of the same run.
 void restart_clock(Run &run);
 
 // The program broke its protocol: ended with SIGTERM, then SIGKILL.
-void refuse(Run &run, std::string why);
-
+void abandon_for_violation(Run &run, std::string why);
 
 // ---- inside the engine: how run.cpp, child.cpp and pipes.cpp call each other ----
 
@@ -156,19 +189,19 @@ bool more_to_send(const Run &run);
 void send_input(Run &run);
 // The sink: what the host's descriptor takes now of what was read.
 void send_sink(Run &run);
+bool sink_waiting(const Run &run);
 // One read of standard output or error; its end closes it.
 void read_some(Run &run, Fd &fd, bool is_output);
 // Everything left in the pipe, after the program's exit.
 void drain(Run &run, Fd &fd, bool is_output);
 
-// child.cpp: collects the child's status once it has exited.
-void reap(Run &run);
-void signal_child(Run &run, int signal);
-// It outlived SIGKILL by the grace: left to a detached reaper.
+// child.cpp: the child's transitions (see State).
+std::optional<Error> start_child(Run &run, const std::string &path,
+                                 const std::vector<std::string> &arguments,
+                                 const Options &options);
+void terminate(Run &run);
+void force_kill(Run &run);
 void give_up(Run &run);
-
-// run.cpp: SIGTERM now, SIGKILL after the grace.
-void start_termination(Run &run);
-bool sink_waiting(const Run &run);
+void reap(Run &run);
 
 } // namespace qel::detail

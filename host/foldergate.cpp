@@ -67,11 +67,11 @@ std::optional<Error> unmatchable(const std::vector<std::string> &protected_paths
     return std::nullopt;
 }
 
-Result<RunOwner> begin(const Gate &gate, const Fields &fields, std::size_t output_limit)
+Result<RunOwner> start_run(const Gate &gate, const Fields &fields, std::size_t output_limit)
 {
     if (auto error = unmatchable(gate.protected_paths))
         return std::move(*error);
-    return detail::begin(detail::Program::foldergate, gate.options.foldergate,
+    return detail::start_run(detail::Program::foldergate, gate.options.foldergate,
                          arguments(gate, fields), gate.options, output_limit);
 }
 
@@ -107,7 +107,7 @@ std::optional<Entry> parse_entry(std::string_view line)
 // Entry lines, then exactly one page line that agrees with them.
 Result<Page> parse_page(const Run &run, std::uint64_t offset, unsigned page_size)
 {
-    const std::string &out = run.output;
+    const std::string &out = run.output.bytes;
     if (out.empty() || out.back() != '\n')
         return detail::unexpected_output(run, "the listing does not end with a PAGE line");
     Page page;
@@ -159,13 +159,13 @@ void take_entries(Whole &whole, Run &r)
             break;
         took = true;
         if (whole.paged) {
-            detail::refuse(r, "a line after the PAGE line");
+            detail::abandon_for_violation(r, "a line after the PAGE line");
             break;
         }
         if (line->starts_with("PAGE ")) {
             const auto numbers = detail::parse_numbers(*line, "PAGE");
             if (!numbers || numbers->first != whole.listed.next || numbers->second != 0) {
-                detail::refuse(r, "a PAGE line that does not fit its entries");
+                detail::abandon_for_violation(r, "a PAGE line that does not fit its entries");
                 break;
             }
             whole.paged = true;
@@ -173,7 +173,7 @@ void take_entries(Whole &whole, Run &r)
         }
         auto entry = parse_entry(*line);
         if (!entry) {
-            detail::refuse(r, "a listing line that is not an entry");
+            detail::abandon_for_violation(r, "a listing line that is not an entry");
             break;
         }
         whole.listed.next++;
@@ -182,10 +182,10 @@ void take_entries(Whole &whole, Run &r)
     }
     // Only the line not yet complete is kept; once the host has enough,
     // what it did not take is complete lines, dropped with the output.
-    r.output.erase(0, r.scanned);
-    r.scanned = 0;
-    if (!whole.stopped && r.output.size() > entry_line_limit && r.violation.empty())
-        detail::refuse(r, "a listing line longer than any entry line");
+    r.output.bytes.erase(0, r.output.scanned);
+    r.output.scanned = 0;
+    if (!whole.stopped && r.output.bytes.size() > entry_line_limit && r.protocol_violation.empty())
+        detail::abandon_for_violation(r, "a listing line longer than any entry line");
     // The time-out bounds silence: each line received starts it again.
     if (took)
         detail::restart_clock(r);
@@ -194,21 +194,21 @@ void take_entries(Whole &whole, Run &r)
 std::optional<Result<Listed>> whole_step(Whole &whole, detail::Job<Listed> &job)
 {
     Run &r = *job.run;
-    if (!whole.stopped && r.violation.empty())
+    if (!whole.stopped && r.protocol_violation.empty())
         take_entries(whole, r);
-    if (whole.stopped && r.out.fd >= 0) {
+    if (whole.stopped && r.output.pipe.fd >= 0) {
         // The host has what it wanted: its next write ends the program
         // (SIGPIPE, nothing to clean up), and nothing more is read.
-        r.out.close();
-        r.output.clear();
+        r.output.pipe.close();
+        r.output.bytes.clear();
     }
     if (!detail::ended(r))
         return std::nullopt;
-    if (whole.stopped && r.violation.empty() && !r.given_up)
+    if (whole.stopped && r.protocol_violation.empty() && r.child.state != detail::State::given_up)
         return Result<Listed>(whole.listed);
     if (!detail::clean_success(r))
         return Result<Listed>(detail::failure(r));
-    if (!whole.paged || !r.output.empty())
+    if (!whole.paged || !r.output.bytes.empty())
         return Result<Listed>(
             detail::unexpected_output(r, "the listing does not end with a PAGE line"));
     whole.listed.complete = true;
@@ -225,50 +225,51 @@ std::string parent_of(std::string_view path)
 // The publication's first step: the content goes in (from the caller's
 // bytes or a stream), and READY must come after all of it.
 Task<Pending> stage(const Gate &gate, const Fields &fields, std::string_view content,
-                    std::shared_ptr<detail::Stream> stream, const Streaming &streaming)
+                    std::shared_ptr<detail::InputStream> stream, const Streaming &streaming)
 {
-    auto run = begin(gate, fields, publication_output_limit);
+    auto run = start_run(gate, fields, publication_output_limit);
     if (!run)
         return detail::done_task<Pending>(run.error());
     Run &r = **run;
     // Known before anything can go wrong, so that every failure names it.
-    r.sweep = parent_of(fields.path);
+    r.leftovers.sweep = parent_of(fields.path);
     if (stream)
-        detail::queue(r, *stream);
+        detail::set_input(r, *stream);
     else
-        detail::queue(r, content);
+        detail::set_input(r, content);
     // Hashed as it goes, a piece a step: what the host is told it sent.
-    r.content_digest.emplace();
+    r.input.digest.emplace();
     detail::follow(r, streaming);
     return detail::task<Pending>(
         std::move(*run),
         [stream, failing = false](detail::Job<Pending> &job) mutable
         -> std::optional<Result<Pending>> {
             Run &r = *job.run;
-            if (!failing && (r.cancelled || detail::stream_failed(r)))
+            if (!failing && (r.following.stopped || detail::stream_failed(r)))
                 failing = true;
             if (!failing) {
                 if (const auto line = detail::take_line(r)) {
                     if (*line != ready_line || !detail::input_taken(r)) {
-                        detail::refuse(r, "READY is not the first line, after the whole content");
+                        detail::abandon_for_violation(
+                            r, "READY is not the first line, after the whole content");
                         failing = true;
                     } else {
                         // The caller's bytes are not ours past this step.
-                        detail::queue(r, {});
-                        detail::settle(r);
+                        detail::set_input(r, {});
+                        detail::stop_following(r);
                         Pending pending;
-                        detail::Access::sent(pending) = r.content_digest->finish();
-                        r.content_digest.reset();
+                        detail::Access::sent(pending) = r.input.digest->finish();
+                        r.input.digest.reset();
                         detail::Access::run(pending) = std::move(job.run);
                         return Result<Pending>(std::move(pending));
                     }
-                } else if (!r.violation.empty() || detail::ended(r)) {
+                } else if (!r.protocol_violation.empty() || detail::ended(r)) {
                     failing = true;
                 }
             }
             if (!failing)
                 return std::nullopt;
-            detail::finish(r);
+            detail::close_input_after_queued(r);
             if (!detail::ended(r))
                 return std::nullopt;
             return Result<Pending>(detail::failure(r));
@@ -304,7 +305,7 @@ namespace stepped {
 Task<void> check(const Gate &gate) noexcept
 {
     return detail::shielded_task<void>([&] {
-        return detail::run_to_end<void>(begin(gate, {.word = "check"}, 8), [](Run &r) {
+        return detail::run_to_end<void>(start_run(gate, {.word = "check"}, 8), [](Run &r) {
             return detail::expected_output(r, "OK\n");
         });
     });
@@ -315,7 +316,7 @@ Task<Page> list(const Gate &gate, std::string_view path, std::uint64_t offset,
 {
     return detail::shielded_task<Page>([&] {
         const std::size_t limit = (std::min(page_size, page_limit) + 1) * entry_line_limit;
-        auto run = begin(gate,
+        auto run = start_run(gate,
                          {.word = "list",
                           .path = path,
                           .offset = std::to_string(offset),
@@ -336,7 +337,7 @@ Task<Listed> list_all(const Gate &gate, std::string_view path, const Each &each,
         if (!each)
             return detail::done_task<Listed>(detail::invalid_argument("no callback for the entries"));
         // The page size is checked as for a page and bounds nothing.
-        auto run = begin(gate,
+        auto run = start_run(gate,
                          {.word = "listall",
                           .path = path,
                           .offset = std::to_string(offset),
@@ -344,7 +345,7 @@ Task<Listed> list_all(const Gate &gate, std::string_view path, const Each &each,
                          whole_output_limit);
         if (!run)
             return detail::done_task<Listed>(run.error());
-        detail::finish(**run);
+        detail::close_input_after_queued(**run);
         auto whole = std::make_shared<Whole>();
         whole->each = each;
         whole->listed.next = offset;
@@ -357,13 +358,13 @@ Task<Listed> list_all(const Gate &gate, std::string_view path, const Each &each,
 Task<File> read(const Gate &gate, std::string_view path) noexcept
 {
     return detail::shielded_task<File>([&] {
-        auto run = begin(gate, {.word = "read", .path = path}, size_limit);
+        auto run = start_run(gate, {.word = "read", .path = path}, size_limit);
         return detail::run_to_end<File>(std::move(run), [](Run &r) -> Result<File> {
             if (!detail::clean_success(r))
                 return detail::failure(r);
             File file;
-            file.revision = digest_of(r.output);
-            file.content = std::move(r.output);
+            file.revision = digest_of(r.output.bytes);
+            file.content = std::move(r.output.bytes);
             return file;
         });
     });
@@ -378,21 +379,21 @@ Task<Streamed> read_to(const Gate &gate, std::string_view path, int fd,
         const auto reach = detail::reach_of(fd);
         if (!reach)
             return detail::done_task<Streamed>(detail::system_error(errno, "the descriptor to stream to"));
-        auto sink = std::make_shared<detail::Sink>();
+        auto sink = std::make_shared<detail::OutputSink>();
         sink->fd = fd;
         sink->reach = *reach;
-        auto run = begin(gate, {.word = "read", .path = path}, size_limit);
+        auto run = start_run(gate, {.word = "read", .path = path}, size_limit);
         if (!run)
             return detail::done_task<Streamed>(run.error());
-        (*run)->sink = sink.get();
+        (*run)->output.sink = sink.get();
         detail::follow(**run, streaming);
-        detail::finish(**run);
+        detail::close_input_after_queued(**run);
         return detail::when_ended<Streamed>(std::move(*run), [sink](Run &r) -> Result<Streamed> {
             if (sink->error != 0)
                 return detail::system_error(sink->error, "writing the content to the descriptor");
             if (!detail::clean_success(r))
                 return detail::failure(r);
-            return Streamed{sink->count, sink->hasher.finish()};
+            return Streamed{sink->received, sink->hasher.finish()};
         });
     });
 }
@@ -477,7 +478,7 @@ Task<void> abandon(Pending &pending) noexcept
 Task<Swept> sweep(const Gate &gate, std::string_view path) noexcept
 {
     return detail::shielded_task<Swept>([&] {
-        auto run = begin(gate, {.word = "sweep", .path = path}, detail::sweep_output_limit);
+        auto run = start_run(gate, {.word = "sweep", .path = path}, detail::sweep_output_limit);
         return detail::run_to_end<Swept>(std::move(run),
                                          [](Run &r) { return detail::swept(r, "OK"); });
     });

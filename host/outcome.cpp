@@ -40,8 +40,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_numbers(std::string
 
 bool clean_success(const Run &run)
 {
-    return run.reaped && run.lost == 0 && run.exited && run.status == 0 &&
-           run.violation.empty() && run.errors.empty();
+    const Child &child = run.child;
+    return child.state == State::reaped && child.status_lost == 0 && child.exited && child.status == 0 &&
+           run.protocol_violation.empty() && run.output.errors.empty();
 }
 
 namespace {
@@ -49,15 +50,16 @@ namespace {
 // Exit 1 and exactly one line that is a word of this program's table.
 std::optional<Token> token_of(const Run &run)
 {
-    if (!run.exited || run.status != 1 || run.errors.empty() || run.errors.back() != '\n')
+    const std::string &errors = run.output.errors;
+    if (!run.child.exited || run.child.status != 1 || errors.empty() || errors.back() != '\n')
         return std::nullopt;
-    return token_named(run.program, std::string_view(run.errors.data(), run.errors.size() - 1));
+    return token_named(run.program, std::string_view(errors.data(), errors.size() - 1));
 }
 
-Error with_staging(const Run &run, Error error)
+Error naming_leftovers(const Run &run, Error error)
 {
-    error.staging = run.staging;
-    error.sweep = run.sweep;
+    error.staging = run.leftovers.staging;
+    error.sweep = run.leftovers.sweep;
     error.program = run.program == Program::foldergate ? "foldergate" : "savegate";
     return error;
 }
@@ -88,7 +90,7 @@ Result<Swept> swept(Run &run, std::string_view success)
 {
     if (!clean_success(run))
         return failure(run);
-    std::string_view rest = run.output;
+    std::string_view rest = run.output.bytes;
     auto next_line = [&rest]() -> std::optional<std::string_view> {
         const std::size_t newline = rest.find('\n');
         if (newline == std::string_view::npos)
@@ -118,9 +120,10 @@ Result<Swept> swept(Run &run, std::string_view success)
     return result;
 }
 
-bool refused_with(const Run &run, Token token)
+bool ended_with_token(const Run &run, Token token)
 {
-    return run.reaped && run.lost == 0 && run.violation.empty() && token_of(run) == token;
+    return run.child.state == State::reaped && run.child.status_lost == 0 &&
+           run.protocol_violation.empty() && token_of(run) == token;
 }
 
 
@@ -128,7 +131,7 @@ Result<void> expected_output(const Run &run, std::string_view expected)
 {
     if (!clean_success(run))
         return failure(run);
-    if (run.output != expected)
+    if (run.output.bytes != expected)
         return unexpected_output(run, "standard output is not \"" + std::string(expected) + "\"");
     return {};
 }
@@ -141,17 +144,17 @@ std::optional<Error> stream_failure(const Run &run)
 {
     if (!stream_failed(run))
         return std::nullopt;
-    if (run.stream->torn) {
+    if (run.input.stream->torn) {
         Error error;
         error.kind = Kind::source_changed;
         error.detail = "the file changed while its content was sent: abandoned";
         return error;
     }
-    if (run.stream->error == ENODATA)
+    if (run.input.stream->error == ENODATA)
         return system_error(ENODATA, "the descriptor ended after " +
-                                         std::to_string(run.stream->taken) + " of " +
-                                         std::to_string(run.stream->length) + " bytes");
-    return system_error(run.stream->error, "reading the content from the descriptor");
+                                         std::to_string(run.input.stream->taken) + " of " +
+                                         std::to_string(run.input.stream->length) + " bytes");
+    return system_error(run.input.stream->error, "reading the content from the descriptor");
 }
 
 } // namespace
@@ -159,49 +162,50 @@ std::optional<Error> stream_failure(const Run &run)
 Error failure(const Run &run)
 {
     Error error;
-    if (!run.violation.empty()) {
+    if (!run.protocol_violation.empty()) {
         error.kind = Kind::protocol;
-        error.detail = run.violation;
-    } else if (run.given_up) {
+        error.detail = run.protocol_violation;
+    } else if (run.child.state == State::given_up) {
         error.kind = Kind::timed_out;
         error.signal = SIGKILL;
         error.detail = "the program could not be ended";
     } else if (auto streamed = stream_failure(run)) {
         error = std::move(*streamed);
-    } else if (run.lost != 0) {
-        error = system_error(run.lost, "the program's status was collected by someone else");
-    } else if (run.timed_out && !token_of(run)) {
+    } else if (run.child.status_lost != 0) {
+        error = system_error(run.child.status_lost,
+                             "the program's status was collected by someone else");
+    } else if (run.timing.timed_out && !token_of(run)) {
         // A token is the program's own answer, given although the time-out
         // had begun to end it.
         error.kind = Kind::timed_out;
-        error.signal = run.killed ? SIGKILL : SIGTERM;
-    } else if (!run.exited) {
+        error.signal = run.child.ending_signal;
+    } else if (!run.child.exited) {
         error.kind = Kind::signaled;
-        error.signal = run.status;
+        error.signal = run.child.status;
     } else if (const auto token = token_of(run)) {
         error.kind = Kind::token;
         error.token = *token;
-    } else if (run.status > 128 && run.status <= 128 + SIGRTMAX) {
+    } else if (run.child.status > 128 && run.child.status <= 128 + SIGRTMAX) {
         error.kind = Kind::signal_exit;
-        error.signal = run.status - 128;
-    } else if (run.status == 1) {
+        error.signal = run.child.status - 128;
+    } else if (run.child.status == 1) {
         error.kind = Kind::protocol;
         error.detail = "status 1 without one token of its own on standard error: \"" +
-                       run.errors.substr(0, 64) + "\"";
-    } else if (run.status == 0) {
+                       run.output.errors.substr(0, 64) + "\"";
+    } else if (run.child.status == 0) {
         error.kind = Kind::protocol;
-        error.detail = "status 0 with standard error \"" + run.errors.substr(0, 64) + "\"";
+        error.detail = "status 0 with standard error \"" + run.output.errors.substr(0, 64) + "\"";
     } else {
         error.kind = Kind::protocol;
-        error.detail = "exit status " + std::to_string(run.status);
+        error.detail = "exit status " + std::to_string(run.child.status);
     }
-    if (run.cancelled && (error.kind == Kind::token || error.kind == Kind::signal_exit)) {
+    if (run.following.stopped && (error.kind == Kind::token || error.kind == Kind::signal_exit)) {
         error.kind = Kind::stopped;
-        error = with_staging(run, std::move(error));
+        error = naming_leftovers(run, std::move(error));
         error.staging.reset();
         return error;
     }
-    return with_staging(run, std::move(error));
+    return naming_leftovers(run, std::move(error));
 }
 
 Error unexpected_output(const Run &run, std::string_view what)
@@ -209,7 +213,7 @@ Error unexpected_output(const Run &run, std::string_view what)
     Error error;
     error.kind = Kind::protocol;
     error.detail = std::string(what);
-    return with_staging(run, std::move(error));
+    return naming_leftovers(run, std::move(error));
 }
 
 } // namespace qel::detail

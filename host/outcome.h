@@ -18,7 +18,7 @@ Error failure(const Run &run);
 Error unexpected_output(const Run &run, std::string_view what);
 
 // Exit 1 with exactly this token: the answer a deliberate abandon expects.
-bool refused_with(const Run &run, Token token);
+bool ended_with_token(const Run &run, Token token);
 
 // The whole standard output must be `expected`.
 Result<void> expected_output(const Run &run, std::string_view expected);

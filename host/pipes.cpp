@@ -23,44 +23,46 @@ constexpr std::size_t error_limit = 256;
 
 namespace {
 
+bool more_queued(const Run &run) { return run.input.sent < run.input.queued.size(); }
+
 void report(Run &run, std::uint64_t done, std::uint64_t total)
 {
-    if (run.progress)
-        run.progress(done, total);
+    if (run.following.progress)
+        run.following.progress(done, total);
 }
 
 // One piece more of the host's descriptor, once the last one is sent.
 void refill(Run &run)
 {
-    Stream &stream = *run.stream;
-    if (run.sent < run.input.size() || stream.taken == stream.length || stream.error != 0)
+    InputStream &stream = *run.input.stream;
+    if (more_queued(run) || stream.taken == stream.length || stream.error != 0)
         return;
     // The digest's thread is behind by as many pieces as it takes; a
     // buffer it has hashed takes the next read.
-    if (run.trail_digest && digest_full(run.digesting))
+    if (run.input.trail_digest && digest_full(run.input.digesting))
         return;
-    if (run.trail_digest)
-        digest_spare(run.digesting, stream.piece);
+    if (run.input.trail_digest)
+        digest_spare(run.input.digesting, stream.piece);
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, stream.length - stream.taken));
     // The last piece is sent; its buffer may go to the file's thread.
-    run.input = {};
-    run.sent = 0;
-    const ssize_t n = read_stream(stream, run.wake.fd, stream.taken, stream.piece, want);
+    run.input.queued = {};
+    run.input.sent = 0;
+    const ssize_t n = read_stream(stream, run.polling.wake.fd, stream.taken, stream.piece, want);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
         // The program sees its content end early and removes what it
         // staged; the host learns why from the call.
         stream.error = n < 0 ? errno : ENODATA;
-        run.in.close();
+        run.input.pipe.close();
         return;
     }
     stream.taken += static_cast<std::uint64_t>(n);
-    run.input = std::string_view(stream.piece.data(), static_cast<std::size_t>(n));
-    run.sent = 0;
-    if (run.trail_digest)
-        run.input = digest_piece(run.digesting, run.wake.fd, stream.piece,
+    run.input.queued = std::string_view(stream.piece.data(), static_cast<std::size_t>(n));
+    run.input.sent = 0;
+    if (run.input.trail_digest)
+        run.input.queued = digest_piece(run.input.digesting, run.polling.wake.fd, stream.piece,
                                  static_cast<std::size_t>(n));
 }
 
@@ -68,12 +70,12 @@ void refill(Run &run)
 
 bool more_to_send(const Run &run)
 {
-    if (run.sent < run.input.size())
+    if (run.input.sent < run.input.queued.size())
         return true;
-    if (!run.stream || run.stream->error != 0)
+    if (!run.input.stream || run.input.stream->error != 0)
         return false;
-    return run.stream->taken < run.stream->length ||
-           (run.trail_digest && !run.trailed && !run.stream->torn);
+    return run.input.stream->taken < run.input.stream->length ||
+           (run.input.trail_digest && !run.input.trailed && !run.input.stream->torn);
 }
 
 namespace {
@@ -83,7 +85,7 @@ namespace {
 // and the program is told to drop it (its input ends before the decision).
 void check_unchanged(Run &run)
 {
-    Stream &stream = *run.stream;
+    InputStream &stream = *run.input.stream;
     if (!stream.before || stream.sent < stream.length)
         return;
     struct stat st {};
@@ -92,28 +94,29 @@ void check_unchanged(Run &run)
     else
         stream.torn = !same_file(*stream.before, snapshot_of(st));
     if (stream.error != 0 || stream.torn)
-        run.in.close();
+        run.input.pipe.close();
 }
 
 // Writes what standard input's pipe takes now of the queued bytes.
 std::size_t write_queued(Run &run)
 {
     std::size_t moved = 0;
-    while (run.in.fd >= 0 && run.sent < run.input.size()) {
-        const ssize_t n = quiet_write(run.in.fd, run.input.data() + run.sent,
-                                      std::min(run.input.size() - run.sent, piece_size));
+    while (run.input.pipe.fd >= 0 && run.input.sent < run.input.queued.size()) {
+        const ssize_t n = quiet_write(run.input.pipe.fd, run.input.queued.data() + run.input.sent,
+                                      std::min(run.input.queued.size() - run.input.sent, piece_size));
         if (n > 0) {
-            if (run.content_digest)
-                run.content_digest->update({run.input.data() + run.sent, static_cast<std::size_t>(n)});
-            run.sent += static_cast<std::size_t>(n);
+            if (run.input.digest)
+                run.input.digest->update(
+                    {run.input.queued.data() + run.input.sent, static_cast<std::size_t>(n)});
+            run.input.sent += static_cast<std::size_t>(n);
             moved += static_cast<std::size_t>(n);
-            run.delivered += static_cast<std::uint64_t>(n);
+            run.input.delivered += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             break;
         // The program stopped reading; its status will say why.
-        run.in.close();
+        run.input.pipe.close();
     }
     return moved;
 }
@@ -122,15 +125,15 @@ std::size_t write_queued(Run &run)
 // been found unchanged: a torn source never gets a matching digest.
 bool queue_trailer(Run &run)
 {
-    Stream &stream = *run.stream;
-    if (!run.trail_digest || run.trailed || run.in.fd < 0 || stream.sent < stream.length ||
-        stream.error != 0 || stream.torn || run.sent < run.input.size() ||
-        digest_pending(run.digesting))
+    InputStream &stream = *run.input.stream;
+    if (!run.input.trail_digest || run.input.trailed || run.input.pipe.fd < 0 ||
+        stream.sent < stream.length || stream.error != 0 || stream.torn || more_queued(run) ||
+        digest_pending(run.input.digesting))
         return false;
-    run.trailed = digest_result(run.digesting);
-    run.trailer = std::string(run.trailed->text()) + "\n";
-    run.input = run.trailer;
-    run.sent = 0;
+    run.input.trailed = digest_result(run.input.digesting);
+    run.input.trailer = std::string(run.input.trailed->text()) + "\n";
+    run.input.queued = run.input.trailer;
+    run.input.sent = 0;
     return true;
 }
 
@@ -138,18 +141,18 @@ bool queue_trailer(Run &run)
 
 void send_input(Run &run)
 {
-    if (run.in.fd >= 0 && run.stream)
+    if (run.input.pipe.fd >= 0 && run.input.stream)
         refill(run);
     const std::size_t moved = write_queued(run);
-    if (run.stream && moved > 0 && !run.trailed) {
-        run.stream->sent += moved;
+    if (run.input.stream && moved > 0 && !run.input.trailed) {
+        run.input.stream->sent += moved;
         check_unchanged(run);
-        report(run, run.stream->sent, run.stream->length);
+        report(run, run.input.stream->sent, run.input.stream->length);
     }
-    if (run.stream && queue_trailer(run))
+    if (run.input.stream && queue_trailer(run))
         write_queued(run);
-    if (run.close_after_input && !more_to_send(run))
-        run.in.close();
+    if (run.input.close_after_queued && !more_to_send(run))
+        run.input.pipe.close();
 }
 
 namespace {
@@ -157,9 +160,9 @@ namespace {
 // Writes what the host's descriptor takes now.
 void write_sink(Run &run)
 {
-    Sink &sink = *run.sink;
+    OutputSink &sink = *run.output.sink;
     while (sink.written < sink.buffer.size()) {
-        const ssize_t n = host_write(sink, run.wake.fd, sink.buffer.data() + sink.written,
+        const ssize_t n = host_write(sink, run.polling.wake.fd, sink.buffer.data() + sink.written,
                                      sink.buffer.size() - sink.written);
         if (n > 0) {
             sink.written += static_cast<std::size_t>(n);
@@ -171,7 +174,7 @@ void write_sink(Run &run)
         sink.error = n < 0 ? errno : EIO;
         sink.buffer.clear();
         sink.written = 0;
-        refuse(run, "the content could not be written to the caller's descriptor");
+        abandon_for_violation(run, "the content could not be written to the caller's descriptor");
         return;
     }
     sink.buffer.clear();
@@ -180,12 +183,14 @@ void write_sink(Run &run)
 
 } // namespace
 
+bool sink_waiting(const Run &run) { return run.output.sink && !run.output.sink->buffer.empty(); }
+
 void send_sink(Run &run)
 {
-    const std::uint64_t before = run.sink->delivered;
+    const std::uint64_t before = run.output.sink->delivered;
     write_sink(run);
-    if (run.sink->delivered != before)
-        report(run, run.sink->delivered, 0);
+    if (run.output.sink->delivered != before)
+        report(run, run.output.sink->delivered, 0);
 }
 
 namespace {
@@ -194,36 +199,36 @@ namespace {
 // a program that floods its pipe can neither exhaust memory nor block.
 void take_output(Run &run, const char *data, std::size_t size)
 {
-    if (!run.violation.empty())
+    if (!run.protocol_violation.empty())
         return;
-    if (run.sink) {
-        Sink &sink = *run.sink;
+    if (run.output.sink) {
+        OutputSink &sink = *run.output.sink;
         if (sink.error != 0)
             return;
-        if (size > run.output_limit - std::min<std::uint64_t>(sink.count, run.output_limit)) {
-            refuse(run, "more content than the size limit");
+        if (size > run.output.limit - std::min<std::uint64_t>(sink.received, run.output.limit)) {
+            abandon_for_violation(run, "more content than the size limit");
             return;
         }
-        sink.count += size;
+        sink.received += size;
         sink.hasher.update({data, size});
         sink.buffer.append(data, size);
         send_sink(run);
         return;
     }
-    if (size > run.output_limit - std::min(run.output.size(), run.output_limit)) {
-        refuse(run, "more output than the protocol allows");
+    if (size > run.output.limit - std::min(run.output.bytes.size(), run.output.limit)) {
+        abandon_for_violation(run, "more output than the protocol allows");
         return;
     }
-    run.output.append(data, size);
+    run.output.bytes.append(data, size);
 }
 
 void take_errors(Run &run, const char *data, std::size_t size)
 {
-    if (size > error_limit - std::min(run.errors.size(), error_limit)) {
-        refuse(run, "more on standard error than one token");
+    if (size > error_limit - std::min(run.output.errors.size(), error_limit)) {
+        abandon_for_violation(run, "more on standard error than one token");
         return;
     }
-    run.errors.append(data, size);
+    run.output.errors.append(data, size);
 }
 
 // Bytes read from standard output or standard error.

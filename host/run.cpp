@@ -39,64 +39,73 @@ void Fd::close() noexcept
     fd = -1;
 }
 
-Result<RunOwner> prepare(const Options &options)
+bool alive(const Run &run)
+{
+    const State state = run.child.state;
+    return state == State::running || state == State::terminating || state == State::killed;
+}
+
+namespace {
+
+// The run's own descriptors, no child yet; an Error when the kernel
+// refuses them. The clock starts here, with the caller's time-out and
+// grace.
+Result<RunOwner> open_run(const Options &options)
 {
     RunOwner run(new Run);
-    run->timeout = options.timeout;
-    run->grace = options.grace;
-    run->poll = Fd(epoll_create1(EPOLL_CLOEXEC));
-    run->timer = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    run->wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (run->poll.fd < 0 || run->timer.fd < 0 || run->wake.fd < 0)
+    run->timing.timeout = options.timeout;
+    run->timing.grace = options.grace;
+    run->polling.poll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    run->polling.timer = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    run->polling.wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (run->polling.poll.fd < 0 || run->polling.timer.fd < 0 || run->polling.wake.fd < 0)
         return not_started(errno, "epoll");
-    for (int fd : {run->timer.fd, run->wake.fd}) {
+    for (int fd : {run->polling.timer.fd, run->polling.wake.fd}) {
         epoll_event event{};
         event.events = EPOLLIN;
-        if (epoll_ctl(run->poll.fd, EPOLL_CTL_ADD, fd, &event) < 0)
+        if (epoll_ctl(run->polling.poll.fd, EPOLL_CTL_ADD, fd, &event) < 0)
             return not_started(errno, "epoll_ctl");
     }
-    run->deadline = Clock::now() + run->timeout;
+    run->timing.deadline = Clock::now() + run->timing.timeout;
     return run;
 }
 
+} // namespace
+
 void follow(Run &run, const Streaming &streaming)
 {
-    run.progress = streaming.progress;
-    run.stop = streaming.stop;
-    if (!run.stop.stop_possible())
+    run.following.progress = streaming.progress;
+    run.following.stop = streaming.stop;
+    if (!run.following.stop.stop_possible())
         return;
     // A stop may come from any thread: it only wakes the poll set, and
     // the next step acts on it.
-    const int wake = run.wake.fd;
-    run.on_stop.emplace(run.stop, std::function<void()>([wake] {
+    const int wake = run.polling.wake.fd;
+    run.following.on_stop.emplace(run.following.stop, std::function<void()>([wake] {
                             const std::uint64_t one = 1;
                             [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
                         }));
 }
 
-Result<RunOwner> begin(Program program, const std::string &path,
-                       const std::vector<std::string> &arguments, const Options &options,
-                       std::size_t output_limit)
+void stop_following(Run &run)
 {
-    auto run = prepare(options);
-    if (!run)
-        return run.error();
-    (*run)->output_limit = output_limit;
-    if (auto error = start(**run, program, path, arguments, options))
-        return std::move(*error);
-    return run;
+    run.following.on_stop.reset();
+    run.following.stop = {};
+    run.following.progress = nullptr;
 }
 
-bool sink_waiting(const Run &run) { return run.sink && !run.sink->buffer.empty(); }
-
-void start_termination(Run &run)
+Result<RunOwner> start_run(Program program, const std::string &path,
+                           const std::vector<std::string> &arguments, const Options &options,
+                           std::size_t output_limit)
 {
-    if (run.kill_at)
-        return;
-    // A stopped program would hold SIGTERM pending and never clean up.
-    signal_child(run, SIGTERM);
-    signal_child(run, SIGCONT);
-    run.kill_at = Clock::now() + run.grace;
+    auto run = open_run(options);
+    if (!run)
+        return run.error();
+    (*run)->program = program;
+    (*run)->output.limit = output_limit;
+    if (auto error = start_child(**run, path, arguments, options))
+        return std::move(*error);
+    return run;
 }
 
 namespace {
@@ -106,41 +115,44 @@ enum Slot { slot_pidfd, slot_in, slot_out, slot_err, slot_sink, slot_source };
 void watch_clock(Run &run)
 {
     const auto now = Clock::now();
-    if (!run.started || run.reaped || run.given_up) {
+    if (!alive(run)) {
         // Only the caller's descriptor is left, and it stopped taking bytes.
-        if (sink_waiting(run) && now >= run.deadline) {
-            run.sink->error = ETIMEDOUT;
-            run.sink->buffer.clear();
-            run.sink->written = 0;
+        if (sink_waiting(run) && now >= run.timing.deadline) {
+            run.output.sink->error = ETIMEDOUT;
+            run.output.sink->buffer.clear();
+            run.output.sink->written = 0;
         }
         return;
     }
-    if (!run.kill_at && now >= run.deadline) {
-        run.timed_out = true;
-        start_termination(run);
+    if (run.child.state == State::running && now >= run.timing.deadline) {
+        run.timing.timed_out = true;
+        terminate(run);
     }
-    if (run.kill_at && !run.killed && now >= *run.kill_at) {
-        run.killed = true;
-        signal_child(run, SIGKILL);
-    }
-    if (run.killed && now >= *run.kill_at + run.grace)
+    if (run.child.state == State::terminating && now >= *run.timing.kill_at)
+        force_kill(run);
+    if (run.child.state == State::killed && now >= *run.timing.kill_at + run.timing.grace)
         give_up(run);
 }
 
 // When the clock next has something to do.
 std::optional<Clock::time_point> next_alarm(const Run &run)
 {
-    if (!run.started || run.reaped || run.given_up)
-        return sink_waiting(run) || run.host_wait ? std::optional(run.deadline) : std::nullopt;
-    if (!run.kill_at)
-        return run.deadline;
-    return run.killed ? *run.kill_at + run.grace : *run.kill_at;
+    switch (run.child.state) {
+    case State::running:
+        return run.timing.deadline;
+    case State::terminating:
+        return *run.timing.kill_at;
+    case State::killed:
+        return *run.timing.kill_at + run.timing.grace;
+    default:
+        return sink_waiting(run) ? std::optional(run.timing.deadline) : std::nullopt;
+    }
 }
 
 void arm_timer(Run &run)
 {
     const auto alarm = next_alarm(run);
-    if (alarm == run.armed)
+    if (alarm == run.polling.armed)
         return;
     itimerspec when{};
     if (alarm) {
@@ -151,24 +163,24 @@ void arm_timer(Run &run)
         when.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
         when.it_value.tv_nsec = static_cast<long>(at % 1000000000);
     }
-    timerfd_settime(run.timer.fd, TFD_TIMER_ABSTIME, &when, nullptr);
-    run.armed = alarm;
+    timerfd_settime(run.polling.timer.fd, TFD_TIMER_ABSTIME, &when, nullptr);
+    run.polling.armed = alarm;
 }
 
 // The poll set watches `fd` for `events` (none: not at all).
 void watch(Run &run, Slot slot, int fd, unsigned events)
 {
-    Watch &watched = run.watches[slot];
+    Watch &watched = run.polling.watches[slot];
     if (events == 0)
         fd = -1;
     if (watched.fd == fd && watched.events == events) {
-        run.busy = run.busy || (fd >= 0 && watched.unpollable);
+        run.polling.ready_again = run.polling.ready_again || (fd >= 0 && watched.unpollable);
         return;
     }
     // A pipe end of ours that was closed has left the set by itself; the
     // host's descriptors stay open and are taken out.
     if (watched.fd >= 0 && !watched.unpollable)
-        epoll_ctl(run.poll.fd, EPOLL_CTL_DEL, watched.fd, nullptr);
+        epoll_ctl(run.polling.poll.fd, EPOLL_CTL_DEL, watched.fd, nullptr);
     watched = Watch{};
     if (fd < 0)
         return;
@@ -176,10 +188,10 @@ void watch(Run &run, Slot slot, int fd, unsigned events)
     event.events = events;
     watched.fd = fd;
     watched.events = events;
-    if (epoll_ctl(run.poll.fd, EPOLL_CTL_ADD, fd, &event) < 0) {
+    if (epoll_ctl(run.polling.poll.fd, EPOLL_CTL_ADD, fd, &event) < 0) {
         // A regular file: epoll refuses it, and it is always ready.
         watched.unpollable = true;
-        run.busy = true;
+        run.polling.ready_again = true;
     }
 }
 
@@ -187,28 +199,29 @@ void watch(Run &run, Slot slot, int fd, unsigned events)
 // polling it wakes only when a step has work.
 void watch_all(Run &run)
 {
-    const bool live = run.started && !run.reaped && !run.given_up;
     constexpr unsigned in = EPOLLIN, out = EPOLLOUT, none = 0;
-    watch(run, slot_pidfd, live ? run.pidfd.fd : -1, in);
+    watch(run, slot_pidfd, alive(run) ? run.child.pidfd.fd : -1, in);
     // A regular file cannot be polled: its thread wakes the run instead,
     // and while it reads there is nothing to send.
-    const bool file_source = run.stream && run.stream->reach == Reach::file;
-    const bool file_sink = run.sink && run.sink->reach == Reach::file;
-    const bool source_empty = run.stream && run.sent == run.input.size();
+    const bool file_source = run.input.stream && run.input.stream->reach == Reach::file;
+    const bool file_sink = run.output.sink && run.output.sink->reach == Reach::file;
+    const bool source_empty = run.input.stream && run.input.sent == run.input.queued.size();
     const bool source_waits =
-        source_empty && (!file_source || offload_busy(run.stream->offloaded));
+        source_empty && (!file_source || offload_busy(run.input.stream->offloaded));
     // Nothing to send until the digest's thread has taken a piece more,
     // or, after the last, all: it wakes the run.
-    const bool whole = run.stream && run.stream->taken == run.stream->length;
-    const bool hashing = source_empty && run.trail_digest &&
-                         (whole ? digest_pending(run.digesting) : digest_full(run.digesting));
-    watch(run, slot_in, run.in.fd,
+    const bool whole = run.input.stream && run.input.stream->taken == run.input.stream->length;
+    const bool hashing = source_empty && run.input.trail_digest &&
+                         (whole ? digest_pending(run.input.digesting)
+                                : digest_full(run.input.digesting));
+    watch(run, slot_in, run.input.pipe.fd,
           more_to_send(run) && !source_waits && !hashing ? out : none);
-    watch(run, slot_source, run.stream && run.in.fd >= 0 && !file_source ? run.stream->fd : -1,
+    const bool source_open = run.input.stream && run.input.pipe.fd >= 0 && !file_source;
+    watch(run, slot_source, source_open ? run.input.stream->fd : -1,
           more_to_send(run) && source_waits && !hashing ? in : none);
-    watch(run, slot_out, run.out.fd, sink_waiting(run) ? none : in);
-    watch(run, slot_err, run.err.fd, in);
-    watch(run, slot_sink, run.sink && !file_sink ? run.sink->fd : -1,
+    watch(run, slot_out, run.output.pipe.fd, sink_waiting(run) ? none : in);
+    watch(run, slot_err, run.output.error_pipe.fd, in);
+    watch(run, slot_sink, run.output.sink && !file_sink ? run.output.sink->fd : -1,
           sink_waiting(run) ? out : none);
 }
 
@@ -222,29 +235,28 @@ void drain_counter(int fd)
 
 void advance(Run &run)
 {
-    drain_counter(run.wake.fd);
-    drain_counter(run.timer.fd);
-    run.busy = false;
-    run.host_wait = false;
-    if (!run.cancelled && run.stop.stop_requested()) {
+    drain_counter(run.polling.wake.fd);
+    drain_counter(run.polling.timer.fd);
+    run.polling.ready_again = false;
+    if (!run.following.stopped && run.following.stop.stop_requested()) {
         // The program sees its content end, or its decision never come, and
         // removes what it staged.
-        run.cancelled = true;
-        run.close_after_input = true;
-        queue(run, {});
-        run.stream = nullptr;
-        run.in.close();
-        if (run.sink)
-            start_termination(run);
+        run.following.stopped = true;
+        run.input.close_after_queued = true;
+        set_input(run, {});
+        run.input.pipe.close();
+        if (run.output.sink)
+            terminate(run);
     }
     watch_clock(run);
-    if (run.started && !run.given_up) {
+    // After the reaping, what is left in the pipes still goes to the sink.
+    if (run.child.state != State::not_started && run.child.state != State::given_up) {
         send_input(run);
         if (sink_waiting(run))
             send_sink(run);
         if (!sink_waiting(run))
-            read_some(run, run.out, true);
-        read_some(run, run.err, false);
+            read_some(run, run.output.pipe, true);
+        read_some(run, run.output.error_pipe, false);
         reap(run);
     }
     watch_clock(run);
@@ -254,84 +266,87 @@ void arm(Run &run)
 {
     watch_all(run);
     arm_timer(run);
-    if (run.busy) {
+    if (run.polling.ready_again) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(run.wake.fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = write(run.polling.wake.fd, &one, sizeof one);
     }
 }
 
 void await(const Run &run)
 {
-    pollfd p{run.poll.fd, POLLIN, 0};
+    pollfd p{run.polling.poll.fd, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void end_blocking(Run &run)
+{
+    while (!ended(run)) {
+        advance(run);
+        arm(run);
+        if (!ended(run))
+            await(run);
     }
 }
 
 bool ended(const Run &run)
 {
-    if (run.given_up)
+    if (run.child.state == State::given_up)
         return true;
-    return run.reaped && run.out.fd < 0 && run.err.fd < 0 && !sink_waiting(run);
+    return run.child.state == State::reaped && run.output.pipe.fd < 0 &&
+           run.output.error_pipe.fd < 0 && !sink_waiting(run);
 }
 
 std::optional<std::string> take_line(Run &run)
 {
-    const std::size_t newline = run.output.find('\n', run.scanned);
+    const std::size_t newline = run.output.bytes.find('\n', run.output.scanned);
     if (newline == std::string::npos)
         return std::nullopt;
-    std::string line = run.output.substr(run.scanned, newline - run.scanned);
-    run.scanned = newline + 1;
+    std::string line = run.output.bytes.substr(run.output.scanned, newline - run.output.scanned);
+    run.output.scanned = newline + 1;
     return line;
 }
 
-void queue(Run &run, std::string_view bytes)
+void set_input(Run &run, std::string_view bytes)
 {
-    run.input = bytes;
-    run.sent = 0;
-    run.stream = nullptr;
+    run.input.queued = bytes;
+    run.input.sent = 0;
+    run.input.stream = nullptr;
 }
 
-void queue(Run &run, Stream &stream)
+void set_input(Run &run, InputStream &stream)
 {
-    run.input = {};
-    run.sent = 0;
-    run.stream = &stream;
+    run.input.queued = {};
+    run.input.sent = 0;
+    run.input.stream = &stream;
 }
 
 bool input_taken(const Run &run)
 {
     int unread = 0;
-    return !more_to_send(run) && run.in.fd >= 0 && ioctl(run.in.fd, FIONREAD, &unread) == 0 &&
-           unread == 0;
+    return !more_to_send(run) && run.input.pipe.fd >= 0 &&
+           ioctl(run.input.pipe.fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 bool stream_failed(const Run &run)
 {
-    return run.stream && (run.stream->error != 0 || run.stream->torn);
+    return run.input.stream && (run.input.stream->error != 0 || run.input.stream->torn);
 }
 
-void finish(Run &run) { run.close_after_input = true; }
-
-void settle(Run &run)
-{
-    run.on_stop.reset();
-    run.stop = {};
-    run.progress = nullptr;
-    run.stream = nullptr;
-}
+void close_input_after_queued(Run &run) { run.input.close_after_queued = true; }
 
 void restart_clock(Run &run)
 {
-    run.deadline = Clock::now() + run.timeout;
+    run.timing.deadline = Clock::now() + run.timing.timeout;
 }
 
-void refuse(Run &run, std::string why)
+void abandon_for_violation(Run &run, std::string why)
 {
-    if (run.violation.empty())
-        run.violation = std::move(why);
-    queue(run, {});
-    run.in.close();
-    start_termination(run);
+    if (run.protocol_violation.empty())
+        run.protocol_violation = std::move(why);
+    set_input(run, {});
+    run.input.pipe.close();
+    terminate(run);
 }
 
 namespace {
@@ -343,25 +358,18 @@ namespace {
 // time-out; then SIGTERM, SIGKILL and giving up.
 void let_go(Run &run)
 {
-    run.on_stop.reset();
-    run.stop = {};
-    run.progress = nullptr;
-    queue(run, {});
-    run.sink = nullptr;
-    finish(run);
-    run.in.close();
-    run.deadline = std::min(run.deadline, Clock::now() + run.grace);
+    stop_following(run);
+    set_input(run, {});
+    run.output.sink = nullptr;
+    close_input_after_queued(run);
+    run.input.pipe.close();
+    run.timing.deadline = std::min(run.timing.deadline, Clock::now() + run.timing.grace);
     arm(run);
 }
 
 void end_and_delete(Run *run)
 {
-    while (!ended(*run)) {
-        advance(*run);
-        arm(*run);
-        if (!ended(*run))
-            await(*run);
-    }
+    end_blocking(*run);
     delete run;
 }
 
@@ -369,7 +377,7 @@ void end_and_delete(Run *run)
 
 void RunDeleter::operator()(Run *run) const noexcept
 {
-    if (!run->started || run->reaped || run->given_up) {
+    if (!alive(*run)) {
         delete run;
         return;
     }

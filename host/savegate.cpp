@@ -30,16 +30,16 @@ std::vector<std::string> arguments(const Gate &gate, std::string_view word,
     return argv;
 }
 
-Result<RunOwner> begin(const Gate &gate, const std::vector<std::string> &argv,
+Result<RunOwner> start_run(const Gate &gate, const std::vector<std::string> &argv,
                        std::size_t output_limit)
 {
-    return detail::begin(detail::Program::savegate, gate.options.savegate, argv, gate.options,
+    return detail::start_run(detail::Program::savegate, gate.options.savegate, argv, gate.options,
                          output_limit);
 }
 
 Task<void> run_mode(const Gate &gate, std::string_view word, std::vector<std::string> rest)
 {
-    auto run = begin(gate, arguments(gate, word, std::move(rest)), saved_output.size());
+    auto run = start_run(gate, arguments(gate, word, std::move(rest)), saved_output.size());
     return detail::run_to_end<void>(std::move(run), [](Run &r) {
         return detail::expected_output(r, saved_output);
     });
@@ -110,7 +110,7 @@ Task<Swept> sweep(const Gate &gate) noexcept
 {
     return detail::shielded_task<Swept>([&] {
         // One argument more than check, reserved and empty.
-        auto run = begin(gate, arguments(gate, "sweep", {""}), detail::sweep_output_limit);
+        auto run = start_run(gate, arguments(gate, "sweep", {""}), detail::sweep_output_limit);
         return detail::run_to_end<Swept>(std::move(run),
                                          [](Run &r) { return detail::swept(r, "SAVED"); });
     });
@@ -126,7 +126,7 @@ struct Write {
     Gate gate;
     Pending pending;
     std::string_view content;
-    std::shared_ptr<detail::Stream> stream;
+    std::shared_ptr<detail::InputStream> stream;
     // No digest was given: savegate takes the one computed as the content
     // goes, after it.
     bool trailing = false;
@@ -136,30 +136,19 @@ Receipt &receipt_of(Write &write) { return detail::Access::receipt(write.pending
 
 Staging &staging_of(Write &write) { return detail::Access::staging(write.pending); }
 
-std::optional<Error> launch(Write &write, Run &r)
+std::vector<std::string> write_arguments(Write &write)
 {
-    const std::vector<std::string> argv =
-        arguments(write.gate, "write",
-                  {receipt_of(write).name, staging_of(write).temporary,
-                   write.trailing ? std::string("trailing")
-                                  : std::string(receipt_of(write).digest.text()),
-                   std::to_string(receipt_of(write).size)});
-    if (auto error = detail::start(r, detail::Program::savegate, write.gate.options.savegate, argv,
-                                   write.gate.options))
-        return error;
-    if (write.stream)
-        detail::queue(r, *write.stream);
-    else
-        detail::queue(r, write.content);
-    r.trail_digest = write.trailing;
-    write.phase = Write::staging;
-    return std::nullopt;
+    return arguments(write.gate, "write",
+                     {receipt_of(write).name, staging_of(write).temporary,
+                      write.trailing ? std::string("trailing")
+                                     : std::string(receipt_of(write).digest.text()),
+                      std::to_string(receipt_of(write).size)});
 }
 
 std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &job)
 {
     Run &r = *job.run;
-    if (write.phase != Write::failing && r.cancelled)
+    if (write.phase != Write::failing && r.following.stopped)
         write.phase = Write::failing;
     // STAGING comes before savegate reads any content, READY after it has
     // read all of it.
@@ -168,10 +157,10 @@ std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &jo
             if (const auto numbers = detail::parse_numbers(*line, "STAGING")) {
                 staging_of(write).device = numbers->first;
                 staging_of(write).inode = numbers->second;
-                r.staging = staging_of(write);
+                r.leftovers.staging = staging_of(write);
                 write.phase = Write::ready;
             } else {
-                detail::refuse(r, "the first line is not STAGING with two numbers");
+                detail::abandon_for_violation(r, "the first line is not STAGING with two numbers");
                 write.phase = Write::failing;
             }
         }
@@ -186,25 +175,25 @@ std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &jo
                 receipt_of(write).device = numbers->first;
                 receipt_of(write).inode = numbers->second;
                 if (write.trailing)
-                    receipt_of(write).digest = *r.trailed;
+                    receipt_of(write).digest = *r.input.trailed;
                 // savegate has compared the digest of every byte it took.
                 detail::Access::sent(write.pending) = receipt_of(write).digest;
                 // The caller's bytes are not ours past this step.
-                detail::queue(r, {});
-                detail::settle(r);
+                detail::set_input(r, {});
+                detail::stop_following(r);
                 detail::Access::run(write.pending) = std::move(job.run);
                 return Result<Pending>(std::move(write.pending));
             }
-            detail::refuse(r, "READY with two numbers is not the second line, after the "
+            detail::abandon_for_violation(r, "READY with two numbers is not the second line, after the "
                               "whole content");
             write.phase = Write::failing;
         }
     }
-    if (write.phase != Write::failing && (!r.violation.empty() || detail::ended(r)))
+    if (write.phase != Write::failing && (!r.protocol_violation.empty() || detail::ended(r)))
         write.phase = Write::failing;
     if (write.phase != Write::failing)
         return std::nullopt;
-    detail::finish(r);
+    detail::close_input_after_queued(r);
     if (!detail::ended(r))
         return std::nullopt;
     return Result<Pending>(detail::failure(r));
@@ -213,17 +202,20 @@ std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &jo
 Task<Pending> write_task(const Gate &gate, std::string_view name, std::shared_ptr<Write> write,
                          const Streaming &streaming)
 {
-    auto run = detail::prepare(gate.options);
-    if (!run)
-        return detail::done_task<Pending>(run.error());
-    (*run)->output_limit = write_output_limit;
     write->gate = gate;
     staging_of(*write).temporary = temporary_name();
     receipt_of(*write).name = std::string(name);
-    detail::follow(**run, streaming);
-    if (auto error = launch(*write, **run))
-        return detail::done_task<Pending>(std::move(*error));
-    detail::arm(**run);
+    auto run = start_run(gate, write_arguments(*write), write_output_limit);
+    if (!run)
+        return detail::done_task<Pending>(run.error());
+    Run &r = **run;
+    if (write->stream)
+        detail::set_input(r, *write->stream);
+    else
+        detail::set_input(r, write->content);
+    r.input.trail_digest = write->trailing;
+    detail::follow(r, streaming);
+    detail::arm(r);
     return detail::task<Pending>(std::move(*run), [write](detail::Job<Pending> &job) {
         return write_step(*write, job);
     });

@@ -35,7 +35,8 @@ Outcome after_commit(const Run &run, const Error &error, bool byte_sent)
     case Kind::stopped:
         return Outcome::not_published;
     case Kind::timed_out:
-        return run.exited && run.status > 128 ? Outcome::not_published : Outcome::unknown;
+        return run.child.exited && run.child.status > 128 ? Outcome::not_published
+                                                          : Outcome::unknown;
     default:
         return Outcome::unknown;
     }
@@ -45,29 +46,29 @@ Outcome after_commit(const Run &run, const Error &error, bool byte_sent)
 
 Task<void> commit_run(RunOwner run, std::string expected)
 {
-    queue(*run, commit_byte);
+    set_input(*run, commit_byte);
     restart_clock(*run);
-    const std::uint64_t before = run->delivered;
-    finish(*run);
+    const std::uint64_t before = run->input.delivered;
+    close_input_after_queued(*run);
     return when_ended<void>(std::move(run),
                             [expected = std::move(expected), before](Run &r) -> Result<void> {
                                 auto result = expected_output(r, expected);
                                 if (result)
                                     return result;
                                 Error error = result.error();
-                                error.outcome = after_commit(r, error, r.delivered > before);
+                                error.outcome = after_commit(r, error, r.input.delivered > before);
                                 return error;
                             });
 }
 
 Task<void> abandon_run(RunOwner run, Token token)
 {
-    queue(*run, {});
+    set_input(*run, {});
     // Only closing standard input is asked of it: the grace bounds that.
-    run->deadline = Clock::now() + std::min(run->timeout, run->grace);
-    finish(*run);
+    run->timing.deadline = Clock::now() + std::min(run->timing.timeout, run->timing.grace);
+    close_input_after_queued(*run);
     return when_ended<void>(std::move(run), [token](Run &r) -> Result<void> {
-        if (refused_with(r, token))
+        if (ended_with_token(r, token))
             return {};
         if (clean_success(r))
             return unexpected_output(r, "it published although no commit byte came");

@@ -28,8 +28,8 @@ std::optional<Error> open_job(Fd &poll, Fd &due, int &nested, const Run *run)
     bool made = poll.fd >= 0 && due.fd >= 0 &&
                 epoll_ctl(poll.fd, EPOLL_CTL_ADD, due.fd, &event) == 0;
     if (made && run) {
-        made = epoll_ctl(poll.fd, EPOLL_CTL_ADD, run->poll.fd, &event) == 0;
-        nested = made ? run->poll.fd : -1;
+        made = epoll_ctl(poll.fd, EPOLL_CTL_ADD, run->polling.poll.fd, &event) == 0;
+        nested = made ? run->polling.poll.fd : -1;
     }
     if (made)
         return std::nullopt;

@@ -113,7 +113,7 @@ Task<T> run_to_end(Result<RunOwner> run, std::function<Result<T>(Run &)> make)
 {
     if (!run)
         return done_task<T>(run.error());
-    finish(**run);
+    close_input_after_queued(**run);
     return when_ended<T>(std::move(*run), std::move(make));
 }
 
