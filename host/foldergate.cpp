@@ -240,39 +240,18 @@ Task<Pending> stage(const Gate &gate, const Fields &fields, std::string_view con
     // Hashed as it goes, a piece a step: what the host is told it sent.
     r.input.digest.emplace();
     detail::follow(r, streaming);
+    detail::Handshake handshake;
+    handshake.lines.push_back({[](Run &, std::string_view line) { return line == ready_line; },
+                               "READY is not the first line, after the whole content"});
     return detail::task<Pending>(
         std::move(*run),
-        [stream, failing = false](detail::Job<Pending> &job) mutable
-        -> std::optional<Result<Pending>> {
-            Run &r = *job.run;
-            if (!failing && (r.following.stopped || detail::stream_failed(r)))
-                failing = true;
-            if (!failing) {
-                if (const auto line = detail::take_line(r)) {
-                    if (*line != ready_line || !detail::input_taken(r)) {
-                        detail::abandon_for_violation(
-                            r, "READY is not the first line, after the whole content");
-                        failing = true;
-                    } else {
-                        // The caller's bytes are not ours past this step.
-                        detail::set_input(r, {});
-                        detail::stop_following(r);
-                        Pending pending;
-                        detail::Access::sent(pending) = r.input.digest->finish();
-                        r.input.digest.reset();
-                        detail::Access::run(pending) = std::move(job.run);
-                        return Result<Pending>(std::move(pending));
-                    }
-                } else if (!r.protocol_violation.empty() || detail::ended(r)) {
-                    failing = true;
-                }
-            }
-            if (!failing)
-                return std::nullopt;
-            detail::close_input_after_queued(r);
-            if (!detail::ended(r))
-                return std::nullopt;
-            return Result<Pending>(detail::failure(r));
+        [stream, handshake = std::move(handshake)](detail::Job<Pending> &job) mutable {
+            return detail::staged_step<Pending>(handshake, job, [](Run &r) {
+                Pending pending;
+                detail::Access::sent(pending) = r.input.digest->finish();
+                r.input.digest.reset();
+                return pending;
+            });
         });
 }
 
@@ -284,13 +263,6 @@ Task<Pending> stage_from(const Gate &gate, Fields fields, int fd, std::uint64_t 
         return detail::done_task<Pending>(stream.error());
     fields.length = std::to_string(length);
     return stage(gate, fields, {}, std::move(*stream), streaming);
-}
-
-std::optional<Error> not_waiting(const Pending &pending)
-{
-    if (pending.waiting())
-        return std::nullopt;
-    return detail::invalid_argument("the publication was already decided");
 }
 
 } // namespace
@@ -459,7 +431,7 @@ Task<Pending> stage_replace(const Gate &gate, std::string_view path, int fd, std
 Task<void> commit(Pending &pending) noexcept
 {
     return detail::shielded_task<void>([&] {
-        if (auto error = not_waiting(pending))
+        if (auto error = detail::already_decided(pending, "publication"))
             return detail::done_task<void>(std::move(*error));
         return detail::commit_run(std::move(detail::Access::run(pending)), "READY\nOK\n");
     });
@@ -468,7 +440,7 @@ Task<void> commit(Pending &pending) noexcept
 Task<void> abandon(Pending &pending) noexcept
 {
     return detail::shielded_task<void>([&] {
-        if (auto error = not_waiting(pending))
+        if (auto error = detail::already_decided(pending, "publication"))
             return detail::done_task<void>(std::move(*error));
         return detail::abandon_run(std::move(detail::Access::run(pending)),
                                    Token::access_revoked);

@@ -66,13 +66,6 @@ std::string numbers_line(std::string_view keyword, std::uint64_t device, std::ui
            "\n";
 }
 
-std::optional<Error> not_waiting(const Pending &pending)
-{
-    if (pending.waiting())
-        return std::nullopt;
-    return detail::invalid_argument("the delivery was already decided");
-}
-
 } // namespace
 
 Pending::Pending() noexcept = default;
@@ -122,7 +115,6 @@ namespace {
 
 // A write's progress through its run, step by step.
 struct Write {
-    enum Phase { staging, ready, failing } phase = staging;
     Gate gate;
     Pending pending;
     std::string_view content;
@@ -130,6 +122,9 @@ struct Write {
     // No digest was given: savegate takes the one computed as the content
     // goes, after it.
     bool trailing = false;
+    // STAGING comes before savegate reads any content, READY after it has
+    // read all of it.
+    detail::Handshake handshake;
 };
 
 Receipt &receipt_of(Write &write) { return detail::Access::receipt(write.pending); }
@@ -145,58 +140,39 @@ std::vector<std::string> write_arguments(Write &write)
                       std::to_string(receipt_of(write).size)});
 }
 
+void expect_lines(Write &write)
+{
+    auto staging_line = [&write](Run &r, std::string_view line) {
+        const auto numbers = detail::parse_numbers(line, "STAGING");
+        if (!numbers)
+            return false;
+        staging_of(write).device = numbers->first;
+        staging_of(write).inode = numbers->second;
+        r.leftovers.staging = staging_of(write);
+        return true;
+    };
+    auto ready_line = [&write](Run &, std::string_view line) {
+        const auto numbers = detail::parse_numbers(line, "READY");
+        if (!numbers)
+            return false;
+        receipt_of(write).device = numbers->first;
+        receipt_of(write).inode = numbers->second;
+        return true;
+    };
+    write.handshake.lines = {
+        {staging_line, "the first line is not STAGING with two numbers"},
+        {ready_line, "READY with two numbers is not the second line, after the whole content"}};
+}
+
 std::optional<Result<Pending>> write_step(Write &write, detail::Job<Pending> &job)
 {
-    Run &r = *job.run;
-    if (write.phase != Write::failing && r.following.stopped)
-        write.phase = Write::failing;
-    // STAGING comes before savegate reads any content, READY after it has
-    // read all of it.
-    if (write.phase == Write::staging) {
-        if (const auto line = detail::take_line(r)) {
-            if (const auto numbers = detail::parse_numbers(*line, "STAGING")) {
-                staging_of(write).device = numbers->first;
-                staging_of(write).inode = numbers->second;
-                r.leftovers.staging = staging_of(write);
-                write.phase = Write::ready;
-            } else {
-                detail::abandon_for_violation(r, "the first line is not STAGING with two numbers");
-                write.phase = Write::failing;
-            }
-        }
-    }
-    // The STAGING line is taken first, so that every failure names it.
-    if (write.phase == Write::ready && detail::stream_failed(r))
-        write.phase = Write::failing;
-    if (write.phase == Write::ready) {
-        if (const auto line = detail::take_line(r)) {
-            const auto numbers = detail::parse_numbers(*line, "READY");
-            if (numbers && detail::input_taken(r)) {
-                receipt_of(write).device = numbers->first;
-                receipt_of(write).inode = numbers->second;
-                if (write.trailing)
-                    receipt_of(write).digest = *r.input.trailed;
-                // savegate has compared the digest of every byte it took.
-                detail::Access::sent(write.pending) = receipt_of(write).digest;
-                // The caller's bytes are not ours past this step.
-                detail::set_input(r, {});
-                detail::stop_following(r);
-                detail::Access::run(write.pending) = std::move(job.run);
-                return Result<Pending>(std::move(write.pending));
-            }
-            detail::abandon_for_violation(r, "READY with two numbers is not the second line, after the "
-                              "whole content");
-            write.phase = Write::failing;
-        }
-    }
-    if (write.phase != Write::failing && (!r.protocol_violation.empty() || detail::ended(r)))
-        write.phase = Write::failing;
-    if (write.phase != Write::failing)
-        return std::nullopt;
-    detail::close_input_after_queued(r);
-    if (!detail::ended(r))
-        return std::nullopt;
-    return Result<Pending>(detail::failure(r));
+    return detail::staged_step<Pending>(write.handshake, job, [&write](Run &r) {
+        if (write.trailing)
+            receipt_of(write).digest = *r.input.trailed;
+        // savegate has compared the digest of every byte it took.
+        detail::Access::sent(write.pending) = receipt_of(write).digest;
+        return std::move(write.pending);
+    });
 }
 
 Task<Pending> write_task(const Gate &gate, std::string_view name, std::shared_ptr<Write> write,
@@ -215,6 +191,7 @@ Task<Pending> write_task(const Gate &gate, std::string_view name, std::shared_pt
         detail::set_input(r, write->content);
     r.input.trail_digest = write->trailing;
     detail::follow(r, streaming);
+    expect_lines(*write);
     detail::arm(r);
     return detail::task<Pending>(std::move(*run), [write](detail::Job<Pending> &job) {
         return write_step(*write, job);
@@ -262,7 +239,7 @@ Task<Pending> stage_write(const Gate &gate, std::string_view name, int fd, std::
 Task<void> commit(Pending &pending) noexcept
 {
     return detail::shielded_task<void>([&] {
-        if (auto error = not_waiting(pending))
+        if (auto error = detail::already_decided(pending, "delivery"))
             return detail::done_task<void>(std::move(*error));
         std::string expected =
             numbers_line("STAGING", pending.staging().device, pending.staging().inode) +
@@ -275,7 +252,7 @@ Task<void> commit(Pending &pending) noexcept
 Task<void> abandon(Pending &pending) noexcept
 {
     return detail::shielded_task<void>([&] {
-        if (auto error = not_waiting(pending))
+        if (auto error = detail::already_decided(pending, "delivery"))
             return detail::done_task<void>(std::move(*error));
         return detail::abandon_run(std::move(detail::Access::run(pending)), Token::cancelled);
     });

@@ -1,5 +1,5 @@
-// The host's decision on a staged run: the commit byte, or its input
-// closed to abandon it.
+// A staged run: its lines in order, the last after all its input; then
+// the host's decision, the commit byte or its input closed to abandon it.
 #include "internal.h"
 
 #include <algorithm>
@@ -15,6 +15,36 @@ constexpr std::string_view commit_byte = "C";
 } // namespace
 
 namespace detail {
+
+Heard listen(Handshake &handshake, Run &run)
+{
+    if (run.following.stopped)
+        handshake.failing = true;
+    while (!handshake.failing && handshake.next < handshake.lines.size()) {
+        const Handshake::Line &expected = handshake.lines[handshake.next];
+        const bool last = handshake.next + 1 == handshake.lines.size();
+        // The lines before are taken first, so that every failure names
+        // what they said.
+        if (last && stream_failed(run)) {
+            handshake.failing = true;
+            break;
+        }
+        const auto line = take_line(run);
+        if (!line)
+            break;
+        if ((!last || input_taken(run)) && expected.take(run, *line)) {
+            if (last)
+                return Heard::all;
+            handshake.next++;
+            continue;
+        }
+        abandon_for_violation(run, std::string(expected.out_of_place));
+        handshake.failing = true;
+    }
+    if (!run.protocol_violation.empty() || ended(run))
+        handshake.failing = true;
+    return handshake.failing ? Heard::failing : Heard::waiting;
+}
 
 namespace {
 
