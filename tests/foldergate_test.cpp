@@ -257,6 +257,26 @@ TEST(Guard, ProtectedPaths)
     support::expect_success(fg::check(gate), "OK\n", "check under a protected folder");
 }
 
+// The guard compares the full path of what a request names; granted "/",
+// that path is "/" and the leaf with no second separator.
+TEST(Guard, ProtectedPathsAgainstTheRootFolder)
+{
+    const fg::Invocation root{support::foldergate(), support::folder("/"), {}, {}};
+    struct Row {
+        std::vector<std::string> protect;
+        std::string token;
+    } rows[] = {
+        {{"/qel-absent-leaf"}, "protected_path"},
+        {{"/QEL-ABSENT-LEAF/"}, "protected_path"},
+        {{"/qel-absent"}, "file_unavailable"},
+    };
+    for (const Row &row : rows) {
+        fg::Invocation gate = root;
+        gate.protected_paths = row.protect;
+        support::expect_refused(fg::read(gate, "qel-absent-leaf"), row.token, row.protect[0]);
+    }
+}
+
 // A protected path is compared in canonical form, repeated '/' as one; a
 // spelling that could never match what the kernel reports (empty,
 // relative, "." or "..") is refused before anything else looks at the
@@ -310,6 +330,19 @@ TEST(Guard, ProtectedPathSpellings)
     support::expect_refused(run_word(gate, "List", "/x"), "invalid_request", "an invalid relative path");
     support::expect_refused(fg::list(gate, "Private", 0, 10), "invalid_request", "list");
     support::expect_success(fg::check(gate), "OK\n", "check reads no protected path");
+}
+
+// Only "/" itself protects everything; every other one-character path is
+// relative, could never match and is refused.
+TEST(Guard, OneCharacterProtectedPaths)
+{
+    Fixture f;
+    ASSERT_TRUE(support::write_file(f.dir / "a", "a\n"));
+    for (const char *path : {"a", "x", "."}) {
+        fg::Invocation gate = f.gate;
+        gate.protected_paths = {path};
+        support::expect_refused(fg::read(gate, "a"), "invalid_request", path);
+    }
 }
 
 // The candidate path must fit the 1024-byte path buffer with a separator

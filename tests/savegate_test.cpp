@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -805,6 +807,29 @@ TEST(Write, MaskThatTakesOwnerBitsFails)
     }
 }
 
+// The staging directory must have exactly mode 0700: one of our own with
+// wider bits, put in place of the one just made, is refused before
+// anything is staged in it, and nothing is published.
+TEST(Write, RefusesOwnStagingDirectoryWithWiderMode)
+{
+    const uid_t uid = driver::drops_privileges() ? driver::test_uid : getuid();
+    const gid_t gid = driver::drops_privileges() ? driver::test_gid : getgid();
+    for (mode_t mode : {0755, 0750, 0701, 0710}) {
+        Fixture f;
+        char swap[64];
+        std::snprintf(swap, sizeof swap, "%u:%u:%o:0", static_cast<unsigned>(uid),
+                      static_cast<unsigned>(gid), static_cast<unsigned>(mode));
+        driver::Result r;
+        {
+            fault::Scope scope({.swap = swap});
+            r = sg::write(f.gate, sg::delivery("report.txt", ".qel-delivery-1", "report\n")).result;
+        }
+        const std::string what = "mode " + std::to_string(mode);
+        support::expect_refused(r, "staging_failed", what);
+        EXPECT_FALSE(support::exists(f / "report.txt")) << what;
+    }
+}
+
 // The host may take any time to decide; what happens to the folder meanwhile
 // is found at commit: the name is taken only by an exclusive rename, and the
 // folder is walked again and identified.
@@ -1255,6 +1280,40 @@ TEST(Verify, UnreadableFile)
     ASSERT_TRUE(w.receipt) << driver::describe(w.result);
     ASSERT_EQ(chmod((f / "f").c_str(), 0), 0);
     support::expect_refused(sg::verify(f.gate, "f", *w.receipt, hello_digest, 5), "receipt_mismatch", "mode 0000");
+}
+
+// A receipt names a regular file: anything else under the name fails
+// however well its own numbers match, before a byte is read from it.
+TEST(Verify, OwnNumbersOfWhatIsNoFile)
+{
+    Fixture f;
+    ASSERT_TRUE(support::make_dir(f / "dir", 0700));
+    ASSERT_EQ(mkfifo((f / "fifo").c_str(), 0600), 0);
+    if (driver::drops_privileges()) {
+        ASSERT_TRUE(support::set_owner(f / "fifo", driver::test_uid, driver::test_gid));
+    }
+    const std::string empty = driver::sha256_hex("");
+    for (const char *name : {"dir", "fifo"}) {
+        driver::Result r = sg::verify(f.gate, name, numbers_of(f / name), empty, 0);
+        support::expect_refused(r, "receipt_mismatch", name);
+    }
+}
+
+// Reading back stops at the first byte past the declared size: a saved
+// file made enormous (sparse, so no disk is used) fails at once instead
+// of being read to its end.
+TEST(Verify, GrownFileFailsWithoutBeingReadThrough)
+{
+    Fixture f;
+    sg::Written w = sg::write(f.gate, sg::delivery("report.txt", ".qel-delivery-1", "report\n"));
+    ASSERT_EQ(w.result.status, 0) << driver::describe(w.result);
+    ASSERT_TRUE(w.receipt.has_value());
+    ASSERT_EQ(truncate((f / "report.txt").c_str(), 1LL << 40), 0);
+    sg::Invocation gate = f.gate;
+    gate.options.timeout = std::chrono::milliseconds(15000);
+    driver::Result r = sg::verify(gate, "report.txt", *w.receipt, driver::sha256_hex("report\n"), 7);
+    EXPECT_FALSE(r.timed_out) << "read the whole grown file";
+    support::expect_refused(r, "size_mismatch", "grown to 1 TiB");
 }
 
 } // namespace
