@@ -805,14 +805,14 @@ const Escape escapes[] = {
     {"verify", "saved.bin", "note.txt", "receipt_mismatch",
      [](const Tree &t) {
          driver::savegate::Numbers receipt{outside_numbers_of(t, "note.txt", true),
-                                         outside_numbers_of(t, "note.txt", false)};
+                                           outside_numbers_of(t, "note.txt", false)};
          return driver::savegate::verify(t.savegate(), "saved.bin", receipt, driver::sha256_hex("secret\n"), 7);
      },
      [](const Tree &, const driver::Result &r) { return r.status == 0 && r.out == "SAVED\n"; }},
     {"cleanup", ".qel-delivery-gone", "stale", "staging_changed",
      [](const Tree &t) {
          driver::savegate::Numbers staging{outside_numbers_of(t, "stale", true),
-                                         outside_numbers_of(t, "stale", false)};
+                                           outside_numbers_of(t, "stale", false)};
          return driver::savegate::cleanup(t.savegate(), ".qel-delivery-gone", staging);
      },
      [](const Tree &t, const driver::Result &) { return !support::exists(t.outside + "/stale/payload"); }},
@@ -875,9 +875,9 @@ TEST(ConfinedPrograms, SweepsRemoveNothingOutside)
             fault::Scope scope(settings);
             driver::Result r =
                 savegate ? driver::run(support::savegate(),
-                                     driver::savegate::arguments(tree.savegate(), "sweep", {""}))
+                                       driver::savegate::arguments(tree.savegate(), "sweep", {""}))
                          : driver::run(support::foldergate(),
-                                     driver::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
+                                       driver::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
             EXPECT_EQ(r.status, 0) << driver::describe(r);
             if (confined) {
                 EXPECT_EQ(r.out, "FAILED 0\nLEFT 1\n" + success);
@@ -1048,17 +1048,17 @@ TEST(ConfinedPrograms, FailClosedWhenConfinementCannotBeSetUp)
                     .result;
         else if (op == "foldergate sweep")
             r = driver::run(support::foldergate(),
-                          driver::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
+                            driver::foldergate::arguments(tree.foldergate(), {"sweep", ""}));
         else if (op == "savegate sweep")
             r = driver::run(support::savegate(),
-                          driver::savegate::arguments(tree.savegate(), "sweep", {""}));
+                            driver::savegate::arguments(tree.savegate(), "sweep", {""}));
         else if (op == "verify")
             r = driver::savegate::verify(tree.savegate(), "note.txt", {support::device_of(tree.folder + "/note.txt"),
-                                                                     support::inode_of(tree.folder + "/note.txt")},
+                                                                       support::inode_of(tree.folder + "/note.txt")},
                                        driver::sha256_hex("old\n"), 4);
         else
             r = driver::savegate::cleanup(tree.savegate(), ".qel-delivery-old",
-                                        {support::device_of(tree.folder + "/.qel-delivery-old"),
+                                          {support::device_of(tree.folder + "/.qel-delivery-old"),
                                          support::inode_of(tree.folder + "/.qel-delivery-old")});
         support::expect_refused(r, c.token, what);
         EXPECT_EQ(snapshot(tree.folder), before) << what;

@@ -62,14 +62,14 @@ struct Case {
 };
 
 driver::Result foldergate(const Fixture &f, const driver::Options &options, const fg::Fields &fields,
-                        const std::string &input = {})
+                          const std::string &input = {})
 {
     fg::Invocation gate{support::foldergate(), support::folder(f.folder), {}, options};
     return driver::run(gate.program, fg::arguments(gate, fields), input, options);
 }
 
 driver::Result savegate(const Fixture &f, const driver::Options &options, const std::string &word,
-                      const std::vector<std::string> &rest, const std::string &input = {})
+                        const std::vector<std::string> &rest, const std::string &input = {})
 {
     sg::Invocation gate{support::savegate(), support::folder(f.folder), options};
     return driver::run(gate.program, sg::arguments(gate, word, rest), input, options);

@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 const std::string sh = "/bin/sh";
 
 driver::Result run_sh(const std::string &script, std::string_view input = {},
-                    const driver::Options &options = {})
+                      const driver::Options &options = {})
 {
     return driver::run(sh, {"sh", "-c", script}, input, options);
 }
 
 driver::Session start_sh(const std::string &script, const driver::Options &options = {},
-                       const std::vector<std::string> &args = {})
+                         const std::vector<std::string> &args = {})
 {
     std::vector<std::string> argv = {"sh", "-c", script, "sh"};
     argv.insert(argv.end(), args.begin(), args.end());

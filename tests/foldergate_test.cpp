@@ -317,12 +317,7 @@ TEST(Guard, ProtectedPathSpellings)
             what += " '" + full + "'";
         }
         driver::Result result = fg::read(gate, "Private/pin.txt");
-        if (c.token.empty()) {
-            EXPECT_EQ(result.status, 0) << what << ": " << driver::describe(result);
-            EXPECT_EQ(result.out, "1234") << what;
-        } else {
-            support::expect_refused(result, c.token, what);
-        }
+        support::expect_refused_or_success(result, c.token, "1234", what);
     }
     // Before the relative path's own rules, for every word but "check".
     fg::Invocation gate = f.gate;

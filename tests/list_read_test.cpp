@@ -165,11 +165,11 @@ std::string expected_page(const std::vector<std::string> &lines, std::size_t off
 }
 
 driver::Result list_raw(const fg::Invocation &gate, const std::string &path, const std::string &offset,
-                      const std::string &page_size, const std::string &word = "list")
+                        const std::string &page_size, const std::string &word = "list")
 {
     return driver::run(gate.program,
-                     fg::arguments(gate, {.word = word, .path = path, .offset = offset, .page_size = page_size}),
-                     {}, gate.options);
+                       fg::arguments(gate, {.word = word, .path = path, .offset = offset, .page_size = page_size}),
+                       {}, gate.options);
 }
 
 // What "listall" must print: every entry line from the offset on, then a
@@ -629,7 +629,7 @@ TEST(Read, ChangesWhileSending)
         f.gate.options.hold_stdout = true;
         ASSERT_TRUE(support::write_file(f.dir / "file", c.initial));
         driver::Session session = driver::start(f.gate.program, fg::arguments(f.gate, {.word = "read", .path = "file"}),
-                                            f.gate.options);
+                                                f.gate.options);
         ASSERT_TRUE(driver::wait_blocked(session, 10000ms)) << c.what;
         ASSERT_TRUE(c.change(f.dir)) << c.what;
         driver::Result result = driver::finish(session);
@@ -649,7 +649,7 @@ TEST(Read, HostClosingItsEndGives141)
     f.gate.options.hold_stdout = true;
     ASSERT_TRUE(support::write_file(f.dir / "file", pattern(4 << 20)));
     driver::Session session = driver::start(f.gate.program, fg::arguments(f.gate, {.word = "read", .path = "file"}),
-                                        f.gate.options);
+                                            f.gate.options);
     ASSERT_TRUE(driver::wait_blocked(session, 10000ms));
     driver::close_stdout(session);
     driver::Result result = driver::finish(session);

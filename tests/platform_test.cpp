@@ -1446,8 +1446,8 @@ TEST(MountId, EqualsWhatFdinfoShows)
             GTEST_SKIP() << "the kernel gives no mount id: " << error_text(errno);
         ASSERT_EQ(got, 0) << error_text(errno);
         driver::Result out = support::shell("sed -n 's/^mnt_id:[[:space:]]*//p' /proc/" +
-                                          std::to_string(::getpid()) + "/fdinfo/" +
-                                          std::to_string(fd.fd));
+                                            std::to_string(::getpid()) + "/fdinfo/" +
+                                            std::to_string(fd.fd));
         ASSERT_TRUE(ran_cleanly(out)) << driver::describe(out);
         EXPECT_EQ(out.out, std::to_string(id) + "\n");
         ids.push_back(id);

@@ -116,7 +116,7 @@ driver::Result commit_after(driver::Session &session, const std::function<void()
 }
 
 driver::Session start_word(const fg::Invocation &gate, const std::string &word, const std::string &path,
-                         const std::string &content, const std::string &revision = "")
+                           const std::string &content, const std::string &revision = "")
 {
     if (word == "create")
         return fg::start_create(gate, path, content);
@@ -861,9 +861,9 @@ TEST(Publication, PathsThroughAStagingDirectoryAreRefused)
             driver::Result r;
             if (c.word == "read" || c.word == "list" || c.word == "sweep") {
                 r = driver::run(f.gate.program,
-                              fg::arguments(f.gate, {.word = c.word, .path = c.path,
+                                fg::arguments(f.gate, {.word = c.word, .path = c.path,
                                                      .offset = "0", .page_size = "10"}),
-                              {}, f.gate.options);
+                                {}, f.gate.options);
             } else {
                 driver::Session s =
                     start_word(f.gate, c.word, c.path, "other", driver::sha256_hex(place.staged));
@@ -1103,9 +1103,9 @@ TEST(OneFile, CommitsBackToBackOnTmpfs)
     const std::string mounted = dir / "tmpfs";
     ASSERT_TRUE(support::make_dir(mounted, 0700));
     driver::Result r = support::shell("mount -t tmpfs -o size=1m,mode=0700,uid=" +
-                                    std::to_string(driver::test_uid) + ",gid=" +
-                                    std::to_string(driver::test_gid) + " qel-pairs " +
-                                    support::quote(mounted));
+                                      std::to_string(driver::test_uid) + ",gid=" +
+                                      std::to_string(driver::test_gid) + " qel-pairs " +
+                                      support::quote(mounted));
     if (r.status != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << r.err;
     struct Unmount {

@@ -46,7 +46,7 @@ struct Fixture {
 };
 
 driver::Result run_mode(const sg::Invocation &gate, const std::string &word, const Names &rest,
-                      const std::string &input = {})
+                        const std::string &input = {})
 {
     return driver::run(gate.program, sg::arguments(gate, word, rest), input, gate.options);
 }
@@ -120,7 +120,7 @@ sg::Numbers numbers_of(const std::string &path)
 std::string quarantine_of(const std::string &path)
 {
     driver::Result r = support::shell("getfattr --only-values -n user.com.apple.quarantine " +
-                                    support::quote(path));
+                                      support::quote(path));
     return r.exited && r.status == 0 ? r.out : "<none: " + r.err + ">";
 }
 
@@ -191,7 +191,7 @@ TEST(Modes, HexadecimalForm)
     const std::string name = "caf\xe9 \xff\xfe";
     sg::Delivery d = sg::delivery(name, ".qel-delivery-h", "hello");
     driver::Result r = driver::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "write", write_arguments(d))),
-                               "helloC", f.gate.options);
+                                   "helloC", f.gate.options);
     EXPECT_TRUE(r.exited && r.status == 0) << driver::describe(r);
     EXPECT_EQ(support::read_file(f / name), "hello");
     support::expect_success(driver::run(f.gate.program, support::hex_form(sg::arguments(f.gate, "check", {}))), "SAVED\n", "check");
@@ -1039,8 +1039,8 @@ TEST(Write, FullDiskLeavesNothing)
     ASSERT_TRUE(support::make_dir(small, 0700));
     const std::string owner = std::to_string(driver::test_uid);
     driver::Result mounted = support::shell("mount -t tmpfs -o size=256k,mode=0700,uid=" + owner +
-                                          ",gid=" + std::to_string(driver::test_gid) + " qel-small " +
-                                          support::quote(small));
+                                            ",gid=" + std::to_string(driver::test_gid) + " qel-small " +
+                                            support::quote(small));
     if (mounted.status != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << mounted.err;
     struct Unmount {

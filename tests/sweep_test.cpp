@@ -183,7 +183,7 @@ TEST(Sweep, RemovesWhatAKilledPublicationLeft)
         fg::Invocation gate = f.fgate;
         gate.options.umask = 0277;
         driver::Session s = driver::start(gate.program, fg::arguments(gate, {"create", "new.txt", "10"}),
-                                      gate.options);
+                                          gate.options);
         driver::send(s, "hello");
         const std::string left = wait_staged(f.folder, fg_prefix, 5);
         ASSERT_FALSE(left.empty());

@@ -16,7 +16,7 @@
 namespace {
 
 driver::Result probe(const fault::Settings &settings, const std::vector<std::string> &args,
-                   const driver::Options &options = {})
+                     const driver::Options &options = {})
 {
     static const std::string program = support::program(QEL_FAULT_PROBE);
     std::vector<std::string> argv{"probe"};
