@@ -156,18 +156,18 @@ void reverify(const char *leaf)
 // come last because setting it rewrites the group bits from its mask.
 // Then everything is read back, since a platform may accept a change and
 // store something else.
-void transfer()
+void transfer(int payload)
 {
-    if (fchown(stage, snapshot.st_uid, snapshot.st_gid) != 0)
+    if (fchown(payload, snapshot.st_uid, snapshot.st_gid) != 0)
         fail(tokens::permissions_preservation_failed);
-    if (fchmod(stage, snapshot.st_mode & permission_bits) != 0)
+    if (fchmod(payload, snapshot.st_mode & permission_bits) != 0)
         fail(tokens::permissions_preservation_failed);
-    if (platform::acl_set_fd_np(stage, acl_snapshot, platform::ACL_TYPE_EXTENDED) != 0)
+    if (platform::acl_set_fd_np(payload, acl_snapshot, platform::ACL_TYPE_EXTENDED) != 0)
         fail(tokens::permissions_preservation_failed);
 
-    acl_read = read_acl(stage);
+    acl_read = read_acl(payload);
     struct stat st;
-    if (platform::fstat(stage, &st) != 0 || st.st_uid != snapshot.st_uid ||
+    if (platform::fstat(payload, &st) != 0 || st.st_uid != snapshot.st_uid ||
         st.st_gid != snapshot.st_gid ||
         (st.st_mode & permission_bits) != (snapshot.st_mode & permission_bits) ||
         !acl_equal(acl_snapshot, acl_read))
@@ -202,9 +202,9 @@ void examine_target(publication kind, const char *leaf, const struct stat *found
 // The kernel decides who may give a file which owner and group (a
 // capability, membership of the group, a group the file already has), so
 // its rules are asked, not restated.
-void try_owner()
+void try_owner(int payload)
 {
-    if (fchown(stage, snapshot.st_uid, snapshot.st_gid) != 0)
+    if (fchown(payload, snapshot.st_uid, snapshot.st_gid) != 0)
         fail(tokens::permissions_preservation_failed);
 }
 
@@ -233,8 +233,8 @@ void lock_target(const char *leaf)
         fail(tokens::revision_conflict);
 }
 
-void carry_over(const char *leaf)
+void carry_over(const char *leaf, int payload)
 {
     reverify(leaf);
-    transfer();
+    transfer(payload);
 }

@@ -1,6 +1,8 @@
-// What the parts of foldergate share: the process-wide state that cleanup
-// reaches from fail and from the signal handler, and the walk and guard
-// that every operation runs on its descriptors.
+// What the parts of foldergate share: its vocabulary of error tokens and
+// limits, the process-wide state that cleanup reaches from fail and from
+// the signal handler, and each file's functions under that file's name.
+// main.cpp holds main, the road every run follows; each operation is
+// carried out in the file named for it.
 #pragma once
 
 #include <dirent.h>
@@ -42,14 +44,13 @@ inline constexpr std::size_t revision_text_size = 65;
 
 enum class publication { create, edit, replace };
 
+// ---- failure.cpp: how a run ends early ----
+
 // Descriptors start at -1; cleanup acts only on what has been set. What
 // the signal handler reads is sig_atomic_t: each store is whole in memory
 // before the next instruction can be interrupted.
 extern volatile std::sig_atomic_t parent;
 extern volatile std::sig_atomic_t staging_dir;
-extern int stage;
-extern int protected_count;
-extern char **protected_paths;
 // The staging directory's name, valid only while temporary_set is 1: the
 // name is written first and the flag raised after it, behind signal fences,
 // so the handler never sees half a name.
@@ -59,9 +60,15 @@ extern volatile std::sig_atomic_t temporary_set;
 [[noreturn]] void fail(const char *token);
 // Async-signal-safe: removes what has been staged, by name.
 void cleanup();
+// The handler of every signal that ends a run through cleanup, installed
+// once the argument vector is read.
+void install_handlers();
 
-// Argument numbers: strtoull in base 10, no further validation.
-unsigned long long number(const char *text);
+// ---- walk.cpp: the walk, the relative-path rules and the guard ----
+
+// The host's protected paths, from the end of the argument vector.
+extern int protected_count;
+extern char **protected_paths;
 
 // How a walk opens each directory: readable, or (the walks again at
 // commit, which only prove identities) as O_PATH, which the confinement
@@ -80,12 +87,6 @@ void record_walks();
 // folder's: ENOENT leaves the path to its spelling, ENOTDIR refuses it
 // with invalid_request, any other failure is io_failed.
 void resolve_protected_paths();
-
-// Lowercase hexadecimal of count bytes into out, which holds 2 * count.
-void encode_hex(const unsigned char *bytes, std::size_t count, char *out);
-// The same for a name of any length, written to stream; false when the
-// stream refuses it.
-bool print_hex(std::FILE *stream, const char *name);
 
 // fd's own path, with leaf appended when given, into path (MAXPATHLEN
 // bytes).
@@ -121,6 +122,16 @@ struct split_path {
 // guards the leaf.
 split_path split_relative(int folder, char *relative);
 
+// ---- hex.cpp ----
+
+// Lowercase hexadecimal of count bytes into out, which holds 2 * count.
+void encode_hex(const unsigned char *bytes, std::size_t count, char *out);
+// The same for a name of any length, written to stream; false when the
+// stream refuses it.
+bool print_hex(std::FILE *stream, const char *name);
+
+// ---- read.cpp: the revision digest and "read" ----
+
 // Reads fd from its first byte to its end, at most size_cap bytes, and
 // writes the content's SHA-256 into revision as lowercase hexadecimal;
 // with copy set, every byte read also goes to standard output.
@@ -128,6 +139,8 @@ void hash(int fd, char revision[revision_text_size], int copy);
 
 // "read": the leaf in `parent`, sent whole on standard output.
 void read_file(const char *leaf);
+
+// ---- list.cpp: "list" and "listall", and the entries a sweep reads ----
 
 // The directory at relative below folder (consumed), walked and guarded,
 // as a stream of its entries; one that cannot be read that way is
@@ -144,10 +157,14 @@ struct dirent *next_entry(DIR *stream);
 void list_directory(int folder, const char *relative, const char *offset, const char *page_size,
                     bool whole);
 
+// ---- sweep.cpp ----
+
 // "sweep": removes the staging directories that no live run holds in the
 // directory at relative below folder (consumed), and prints what it
 // removed, how many a failed call stopped and how many it left.
 void sweep_directory(int folder, const char *relative);
+
+// ---- publish.cpp: "create", "edit" and "replace" ----
 
 // "create", "edit" and "replace": stages the content from standard input,
 // waits for the host's commit byte and renames the staged file over the
@@ -156,16 +173,18 @@ void sweep_directory(int folder, const char *relative);
 void publish(publication kind, const struct stat *folder_record, const char *folder_path,
              split_path target, const char *length, const char *revision);
 
+// ---- edit.cpp: the existing file of "edit" and "replace" ----
+
 // The existing file of "edit" and "replace", before staging: found is the
 // leaf snapshot (null when none could be taken); "edit" also compares the
 // host's revision.
 void examine_target(publication kind, const char *leaf, const struct stat *found,
                     const char *revision);
 
-// Right before "READY": the old file's owner and group given to `stage`
-// as a trial, so that a transfer the kernel refuses is refused before the
-// user confirms.
-void try_owner();
+// Right before "READY": the old file's owner and group given to the
+// staged payload as a trial, so that a transfer the kernel refuses is
+// refused before the user confirms.
+void try_owner(int payload);
 
 // Right after the commit byte, before anything is checked again: waits for
 // the existing file's exclusive lock, held to the end of the run, so that
@@ -174,5 +193,5 @@ void try_owner();
 void lock_target(const char *leaf);
 
 // After the commit byte: the existing file is re-verified, and its owner,
-// group, mode and list are given to `stage` and read back.
-void carry_over(const char *leaf);
+// group, mode and list are given to the staged payload and read back.
+void carry_over(const char *leaf, int payload);

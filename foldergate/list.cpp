@@ -84,8 +84,8 @@ void list_directory(int folder, const char *relative, const char *offset_text,
     DIR *stream = open_entries(folder, relative);
     // Tested only now, so a bad page size is reported only for a
     // directory that could be opened.
-    unsigned long long offset = number(offset_text);
-    unsigned long long page_size = number(page_size_text);
+    unsigned long long offset = platform::decimal(offset_text);
+    unsigned long long page_size = platform::decimal(page_size_text);
     if (page_size < 1 || page_size > largest_page)
         fail(tokens::invalid_request);
 

@@ -9,38 +9,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
-
-volatile std::sig_atomic_t parent = -1;
-volatile std::sig_atomic_t staging_dir = -1;
-int stage = -1;
-int protected_count = 0;
-char **protected_paths = nullptr;
-char temporary[temporary_size];
-volatile std::sig_atomic_t temporary_set = 0;
 
 namespace {
 
 constexpr int minimum_arguments = 10;
-
-[[noreturn]] void interrupted(int signal_number)
-{
-    cleanup();
-    _exit(128 + signal_number);
-}
 
 // The folder must still be the one the host was granted: same device,
 // same inode.
 void check_identity(int folder, const char *device, const char *inode, struct stat *record)
 {
     if (platform::fstat(folder, record) != 0 ||
-        !platform::same_object(*record, number(device), number(inode)))
+        !platform::same_object(*record, platform::decimal(device), platform::decimal(inode)))
         fail(tokens::folder_changed);
 }
 
@@ -82,30 +64,6 @@ bool publication_named(const char *operation, publication *kind)
 
 } // namespace
 
-// Removing by name means a staging directory that was never created costs
-// one failed call.
-void cleanup()
-{
-    if (staging_dir >= 0)
-        unlinkat(staging_dir, "payload", 0);
-    if (parent >= 0 && temporary_set != 0) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        unlinkat(parent, temporary, AT_REMOVEDIR);
-    }
-}
-
-[[noreturn]] void fail(const char *token)
-{
-    cleanup();
-    std::fprintf(stderr, "%s\n", token);
-    std::exit(1);
-}
-
-unsigned long long number(const char *text)
-{
-    return std::strtoull(text, nullptr, 10);
-}
-
 int main(int argc, char **argv)
 {
     // Before anything is read or opened. With 0, 1 or 2 still closed there
@@ -120,7 +78,7 @@ int main(int argc, char **argv)
         fail(tokens::invalid_request);
     protected_count = argc - minimum_arguments;
     protected_paths = argv + minimum_arguments;
-    platform::handle_signals(interrupted);
+    install_handlers();
     // "check" reads no protected path; every other word holds them by
     // identity too, which needs the directories every walk passes through.
     if (protected_count > 0 && std::strcmp(argv[1], "check") != 0)

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr std::size_t random_size = 16;
-constexpr char payload[] = "payload";
+constexpr char payload_name[] = "payload";
 constexpr char quarantine_name[] = "com.apple.quarantine";
 constexpr char quarantine_value[] = "0081;00000000;qel;";
 constexpr std::size_t quarantine_size = sizeof quarantine_value - 1;
@@ -105,7 +105,7 @@ void clear_acl(int fd)
 // A private directory beside the target, so that the final rename stays
 // within one directory's file system and no other user can touch `payload`
 // while the host decides.
-void make_staging(bool creating)
+int make_staging(bool creating)
 {
     name_staging();
     if (mkdirat(parent, temporary, 0700) != 0)
@@ -133,18 +133,20 @@ void make_staging(bool creating)
     mode_t mode = 0700 | (record.st_mode & S_ISGID);
     if ((record.st_mode & 07777) != mode && fchmod(staging_dir, mode) != 0)
         fail(tokens::staging_failed);
-    stage = platform::openat(staging_dir, payload, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (stage < 0)
+    int payload = platform::openat(staging_dir, payload_name,
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (payload < 0)
         fail(tokens::staging_failed);
-    if (platform::hold_staging(stage) != 0)
+    if (platform::hold_staging(payload) != 0)
         fail(tokens::staging_failed);
-    clear_acl(stage);
+    clear_acl(payload);
+    return payload;
 }
 
-void write_all(const char *bytes, std::size_t count)
+void write_all(int payload, const char *bytes, std::size_t count)
 {
     while (count > 0) {
-        ssize_t written = write(stage, bytes, count);
+        ssize_t written = write(payload, bytes, count);
         if (written <= 0)
             fail(tokens::io_failed);
         bytes += written;
@@ -154,9 +156,9 @@ void write_all(const char *bytes, std::size_t count)
 
 // Exactly the announced length and not one byte more: the byte after the
 // content is the commit byte, and it is read only after "READY".
-void take_content(const char *announced)
+void take_content(int payload, const char *announced)
 {
-    unsigned long long remaining = number(announced);
+    unsigned long long remaining = platform::decimal(announced);
     if (remaining > size_cap)
         fail(tokens::file_too_large);
     // One buffer for the whole content, never more.
@@ -166,16 +168,16 @@ void take_content(const char *announced)
         ssize_t got = read(STDIN_FILENO, buffer.data(), want);
         if (got <= 0)
             fail(tokens::invalid_content);
-        write_all(buffer.data(), static_cast<std::size_t>(got));
+        write_all(payload, buffer.data(), static_cast<std::size_t>(got));
         remaining -= static_cast<unsigned long long>(got);
     }
 }
 
-void seal()
+void seal(int payload)
 {
-    if (platform::fsetxattr(stage, quarantine_name, quarantine_value, quarantine_size, 0, 0) != 0)
+    if (platform::fsetxattr(payload, quarantine_name, quarantine_value, quarantine_size, 0, 0) != 0)
         fail(tokens::staging_failed);
-    if (fsync(stage) != 0)
+    if (fsync(payload) != 0)
         fail(tokens::staging_failed);
 }
 
@@ -225,14 +227,14 @@ void move_into_place(const char *leaf, bool creating)
     // with the process; with SIGPIPE held, a lost "OK" is a failed write.
     if (platform::hold_signals() != 0)
         fail(tokens::publish_failed);
-    if (platform::renameatx_np(staging_dir, payload, parent, leaf, flags) != 0) {
+    if (platform::renameatx_np(staging_dir, payload_name, parent, leaf, flags) != 0) {
         int error = errno;
         fail(error == EEXIST ? tokens::filename_exists : tokens::publish_failed);
     }
     // Published: what remains is an empty directory, removed as cleanup
     // would. Signals are held from the rename on, so none can end the run
     // now with a status that says nothing was published.
-    unlinkat(staging_dir, payload, 0);
+    unlinkat(staging_dir, payload_name, 0);
     unlinkat(parent, temporary, AT_REMOVEDIR);
     forget_staging();
     // The staged file was flushed, its new name was not: until the parent
@@ -268,11 +270,11 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
     if (std::strlen(leaf) > name_max)
         fail(tokens::invalid_path);
 
-    make_staging(creating);
-    take_content(length);
-    seal();
+    int payload = make_staging(creating);
+    take_content(payload, length);
+    seal(payload);
     if (!creating)
-        try_owner();
+        try_owner(payload);
     wait_for_commit();
 
     if (!creating)
@@ -280,10 +282,10 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
     find_again(folder_record, folder_path, target.directory_part);
     protect_descriptor(parent, leaf);
     if (!creating)
-        carry_over(leaf);
+        carry_over(leaf, payload);
     // For "edit" and "replace" this also commits the owner, mode and list
     // just given to the staged file.
-    if (fsync(stage) != 0)
+    if (fsync(payload) != 0)
         fail(tokens::staging_failed);
     move_into_place(leaf, creating);
     std::puts("OK");

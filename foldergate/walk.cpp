@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+int protected_count = 0;
+char **protected_paths = nullptr;
+
 namespace {
 
 // Kept reachable until process exit: the checked relative path, and the

@@ -1,8 +1,9 @@
 // The argument vector in hexadecimal, for hosts whose way of starting a
 // program passes only text (Node.js encodes every argument as UTF-8): with
-// it they can name any bytes.
+// it they can name any bytes; and the numbers it holds.
 #include "platform.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -46,6 +47,11 @@ int hex_arguments(int argc, char **argv)
     }
     argv[argc - 1] = nullptr;
     return argc - 1;
+}
+
+unsigned long long decimal(const char *text)
+{
+    return std::strtoull(text, nullptr, 10);
 }
 
 } // namespace platform

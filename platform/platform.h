@@ -175,6 +175,10 @@ int hold_staging(int payload);
 // lowercase hexadecimal digits or decodes to a NUL byte.
 int hex_arguments(int argc, char **argv);
 
+// A number of the argument vector: strtoull in base 10, no further
+// validation (the programs check what each number may be).
+unsigned long long decimal(const char *text);
+
 // The hardening every run does first, before it reads or opens anything:
 // the process made undumpable (any process of the same user may attach
 // to a dumpable one and read its memory and descriptors through /proc,

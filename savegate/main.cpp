@@ -11,33 +11,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-volatile std::sig_atomic_t root_fd = -1;
-volatile std::sig_atomic_t staging_fd = -1;
-volatile std::sig_atomic_t staging_owned = 0;
-const char *temporary = nullptr;
-volatile std::sig_atomic_t temporary_set = 0;
 
 namespace {
 
 constexpr char success_line[] = "SAVED";
-constexpr std::size_t name_limit = 240;
-constexpr char temporary_prefix[] = ".qel-delivery-";
-constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
 
 enum class mode { check, cleanup, write, verify, sweep };
-
-[[noreturn]] void interrupted(int signal_number)
-{
-    cleanup();
-    _exit(128 + signal_number);
-}
 
 mode select_mode(int argc, char **argv)
 {
@@ -55,27 +36,6 @@ mode select_mode(int argc, char **argv)
     if (argc == 10 && std::strcmp(argv[1], "verify") == 0)
         return mode::verify;
     fail(tokens::invalid_request);
-}
-
-// What both name rules refuse: nothing, too long, a control byte, a
-// separator of either platform, DEL. Bytes from 0x80 up pass untested.
-bool plain_component(const char *name)
-{
-    std::size_t length = std::strlen(name);
-    if (length == 0 || length > name_limit)
-        return false;
-    for (const unsigned char *byte = reinterpret_cast<const unsigned char *>(name); *byte != 0;
-         byte++)
-        if (*byte < 0x20 || *byte == '/' || *byte == '\\' || *byte == 0x7f)
-            return false;
-    return true;
-}
-
-// A file name never begins with a dot, so it can never be "." or "..",
-// never be hidden, and never equal a temporary name.
-bool valid_filename(const char *name)
-{
-    return plain_component(name) && name[0] != '.';
 }
 
 void check_folder(const char *device, const char *inode)
@@ -103,67 +63,6 @@ constexpr unsigned write_needs = platform::CONFINE_LIST | platform::CONFINE_READ
                                  platform::CONFINE_REMOVE | platform::CONFINE_MOVE;
 
 } // namespace
-
-unsigned long long number(const char *text)
-{
-    return std::strtoull(text, nullptr, 10);
-}
-
-bool matches_argument_numbers(const struct stat &record, const char *device, const char *inode)
-{
-    return platform::same_object(record, number(device), number(inode));
-}
-
-bool valid_temporary(const char *name)
-{
-    return plain_component(name) && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0 &&
-           std::strncmp(name, temporary_prefix, temporary_prefix_length) == 0;
-}
-
-// Async-signal-safe: unlinkat only, results ignored. The payload is
-// removed only from a directory shown to be this run's own; the directory
-// removal needs no such proof, since it succeeds only on an empty one.
-void cleanup()
-{
-    if (staging_fd >= 0 && staging_owned != 0)
-        unlinkat(staging_fd, payload_name, 0);
-    if (root_fd >= 0 && temporary_set != 0) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        unlinkat(root_fd, temporary, AT_REMOVEDIR);
-    }
-}
-
-void set_temporary(const char *name)
-{
-    temporary = name;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary_set = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void clear_temporary()
-{
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary_set = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-// What ends a write through cleanup once its staging directory exists: a
-// host's time-out, a terminal's interrupt or hang-up, and a reader of
-// standard output that is gone before it has the STAGING or READY numbers
-// that cleanup mode would need.
-void install_handlers()
-{
-    platform::handle_signals(interrupted);
-}
-
-[[noreturn]] void fail(const char *token)
-{
-    cleanup();
-    std::fprintf(stderr, "%s\n", token);
-    std::exit(1);
-}
 
 int main(int argc, char **argv)
 {
@@ -207,7 +106,7 @@ int main(int argc, char **argv)
         root_fd = directory(argv[2]);
         check_folder(argv[3], argv[4]);
         confine(selected == mode::write ? write_needs : platform::CONFINE_READ);
-        unsigned long long size = number(argv[argc - 1]);
+        unsigned long long size = platform::decimal(argv[argc - 1]);
         if (size > delivery_cap)
             fail(tokens::invalid_size);
         const char *expected = argv[argc - 2];

@@ -1,6 +1,8 @@
-// What the parts of savegate share: its vocabulary of error tokens, the
-// process-wide state that cleanup reaches from fail and from the signal
-// handler, and the walk and digest that several modes run.
+// What the parts of savegate share: its vocabulary of error tokens and
+// limits, the process-wide state that cleanup reaches from fail and from
+// the signal handler, and each file's functions under that file's name.
+// main.cpp holds main, the road every run follows: it chooses the mode,
+// walks to the folder and proves it, and hands over to the mode's file.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,6 +45,12 @@ inline constexpr std::size_t digest_length = 64;
 inline constexpr char trailing_digest[] = "trailing";
 // The name of the one file inside a staging directory.
 inline constexpr char payload_name[] = "payload";
+// What every temporary name, the staging directory's, begins with; sweep
+// looks at these names alone.
+inline constexpr char temporary_prefix[] = ".qel-delivery-";
+inline constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
+
+// ---- failure.cpp: how a run ends early ----
 
 // Descriptors start at -1. Read by the signal handler, hence sig_atomic_t:
 // every store is whole in memory before the next instruction can be
@@ -65,15 +73,17 @@ void clear_temporary();
 // staging has begun.
 void install_handlers();
 
-// Argument numbers: strtoull in base 10, no further validation.
-unsigned long long number(const char *text);
+// ---- arguments.cpp: the names and numbers the host passes ----
 
+// The file-name rule: one visible component.
+bool valid_filename(const char *name);
+// The temporary-name rule: a hidden ".qel-delivery-" name, one component.
+bool valid_temporary(const char *name);
 // Whether a file is the one the host names by the device and inode numbers
 // of the argument vector.
 bool matches_argument_numbers(const struct stat &record, const char *device, const char *inode);
 
-// The temporary-name rule: a hidden ".qel-delivery-" name, one component.
-bool valid_temporary(const char *name);
+// ---- walk.cpp: the trusted walk ----
 
 // How the walk opens each directory: readable, or (the walk again at
 // commit, which only proves the folder's identity) as O_PATH, which the
@@ -85,15 +95,23 @@ enum class walk_open { readable, path_only };
 // on success.
 int directory(const char *path, walk_open kind = walk_open::readable);
 
+// ---- deliver.cpp: "write" ----
+
 // Returns only when the data from fd's position to its end is exactly
 // size bytes whose lowercase hexadecimal SHA-256 is expected.
 void digest_file(int fd, unsigned long long size, const char *expected);
 
-// The modes after the shared start of main. A write's expected digest is
-// null when it follows the content on standard input.
+// A write's expected digest is null when it follows the content on
+// standard input.
 void write_delivery(char **argv, unsigned long long size, const char *expected);
+
+// ---- receipt.cpp: "verify" and "cleanup" ----
+
 void verify_receipt(char **argv, unsigned long long size, const char *expected);
 void cleanup_staging(char **argv);
+
+// ---- sweep.cpp: "sweep" ----
+
 // Removes the staging directories in the folder that no live run holds and
 // prints what it removed, how many a failed call stopped and how many it
 // left.

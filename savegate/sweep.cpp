@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr char staging_prefix[] = ".qel-delivery-";
-constexpr std::size_t staging_prefix_length = sizeof staging_prefix - 1;
-
 // The name byte for byte in lowercase hexadecimal, as foldergate lists
 // names: any byte a name may hold arrives intact. A directory entry's name
 // is at most 255 bytes on Linux.
@@ -64,7 +61,7 @@ void sweep_folder()
                 fail(tokens::folder_unavailable);
             break;
         }
-        if (std::strncmp(entry->d_name, staging_prefix, staging_prefix_length) != 0)
+        if (std::strncmp(entry->d_name, temporary_prefix, temporary_prefix_length) != 0)
             continue;
         platform::Swept result = platform::remove_staging(scope, entry->d_name);
         if (result == platform::Swept::failed)
