@@ -21,7 +21,9 @@ struct Watch {
 // child.cpp; standard input closing is the input's own (its pipe closes,
 // in any state), not a state of the child's.
 //   not_started -> running     start_child: the clone has become the program
-//   running     -> terminating terminate: time-out, violation or let go (SIGTERM)
+//   not_started -> reaped      start_child: it never became it, collected
+//   running     -> terminating terminate: time-out, violation, or a stop
+//                              while output streams to a sink (SIGTERM)
 //   terminating -> killed      force_kill: the grace has passed (SIGKILL)
 //   killed      -> given_up    give_up: the grace has passed again
 //   running, terminating, killed -> reaped  reap: its status is collected

@@ -41,8 +41,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_numbers(std::string
 bool clean_success(const Run &run)
 {
     const Child &child = run.child;
-    return child.state == State::reaped && child.status_lost == 0 && child.exited && child.status == 0 &&
-           run.protocol_violation.empty() && run.output.errors.empty();
+    return child.state == State::reaped && child.status_lost == 0 && child.exited &&
+           child.status == 0 && run.protocol_violation.empty() && run.output.errors.empty();
 }
 
 namespace {

@@ -102,12 +102,12 @@ std::size_t write_queued(Run &run)
 {
     std::size_t moved = 0;
     while (run.input.pipe.fd >= 0 && run.input.sent < run.input.queued.size()) {
-        const ssize_t n = quiet_write(run.input.pipe.fd, run.input.queued.data() + run.input.sent,
-                                      std::min(run.input.queued.size() - run.input.sent, piece_size));
+        const std::string_view rest = run.input.queued.substr(run.input.sent);
+        const ssize_t n =
+            quiet_write(run.input.pipe.fd, rest.data(), std::min(rest.size(), piece_size));
         if (n > 0) {
             if (run.input.digest)
-                run.input.digest->update(
-                    {run.input.queued.data() + run.input.sent, static_cast<std::size_t>(n)});
+                run.input.digest->update(rest.substr(0, static_cast<std::size_t>(n)));
             run.input.sent += static_cast<std::size_t>(n);
             moved += static_cast<std::size_t>(n);
             run.input.delivered += static_cast<std::uint64_t>(n);
