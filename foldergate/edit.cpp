@@ -23,16 +23,8 @@ namespace {
 constexpr mode_t mode_bits = 0xFFFF;
 constexpr mode_t permission_bits = 07777;
 
-struct stat snapshot;
-int watch = -1;
-int revision_fd = -1;
-int lock_fd = -1; // holds the file's lock to process exit
-bool editing;
-const char *expected; // the host's revision, compared by "edit" only
-
-// Lists and texts live here so that a failure between making and freeing
-// one leaves it reachable.
-platform::acl_t acl_snapshot;
+// Lists and texts read for a comparison live here so that a failure
+// between making and freeing one leaves it reachable.
 platform::acl_t acl_read;
 std::array<char *, 2> acl_texts;
 
@@ -75,9 +67,9 @@ int acl_equal(platform::acl_t a, platform::acl_t b)
 // The event-only open needs no access to the data, so "replace" works on
 // a file that may be written but not read; where it is refused, a
 // write-only open (never written through, never truncating) stands in.
-void open_watch(const char *leaf)
+int open_watch(const struct stat &snapshot, const char *leaf)
 {
-    watch = platform::openat(parent, leaf, platform::O_EVTONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int watch = platform::openat(parent, leaf, platform::O_EVTONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (watch < 0 && errno == EACCES)
         watch = platform::openat(parent, leaf, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (watch < 0)
@@ -85,30 +77,31 @@ void open_watch(const char *leaf)
     struct stat st;
     if (platform::fstat(watch, &st) != 0 || !platform::same_object(st, snapshot))
         fail(tokens::revision_conflict);
+    return watch;
 }
 
-void check_revision()
+void check_revision(const examined_file &file)
 {
     std::array<char, revision_text_size> revision;
-    hash(revision_fd, revision.data(), 0);
-    if (std::strcmp(revision.data(), expected) != 0)
+    hash(file.revision_fd, revision.data(), 0);
+    if (std::strcmp(revision.data(), file.revision) != 0)
         fail(tokens::revision_conflict);
 }
 
 // "edit" goes ahead only over the content the host has seen.
-void open_revision(const char *leaf)
+void open_revision(examined_file &file, const char *leaf)
 {
-    revision_fd = platform::openat(parent, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (revision_fd < 0)
+    file.revision_fd = platform::openat(parent, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (file.revision_fd < 0)
         fail(tokens::unsafe_file);
     struct stat st;
-    if (platform::fstat(revision_fd, &st) != 0 || !platform::single_regular(st))
+    if (platform::fstat(file.revision_fd, &st) != 0 || !platform::single_regular(st))
         fail(tokens::unsafe_file);
     if (static_cast<unsigned long long>(st.st_size) > size_cap)
         fail(tokens::file_too_large);
-    if (!platform::same_object(st, snapshot))
+    if (!platform::same_object(st, file.snapshot))
         fail(tokens::revision_conflict);
-    check_revision();
+    check_revision(file);
 }
 
 // The file's mode, its attributes, a read-only mount or a running program
@@ -134,8 +127,9 @@ int open_for_lock(const char *leaf)
 
 // At commit: still the very file, unchanged in everything that is carried
 // over, or the host's decision was about another file.
-void reverify(const char *leaf)
+void reverify(const examined_file &file, const char *leaf)
 {
+    const struct stat &snapshot = file.snapshot;
     struct stat st;
     if (platform::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         fail(tokens::revision_conflict);
@@ -144,25 +138,26 @@ void reverify(const char *leaf)
     if (st.st_uid != snapshot.st_uid || st.st_gid != snapshot.st_gid ||
         ((st.st_mode ^ snapshot.st_mode) & mode_bits) != 0)
         fail(tokens::revision_conflict);
-    acl_read = read_acl(watch);
-    if (!acl_equal(acl_snapshot, acl_read))
+    acl_read = read_acl(file.watch);
+    if (!acl_equal(file.acl, acl_read))
         fail(tokens::revision_conflict);
     free_acl(&acl_read);
-    if (editing)
-        check_revision();
+    if (file.editing)
+        check_revision(file);
 }
 
 // Owner first: a change of owner may clear mode bits, and the list must
 // come last because setting it rewrites the group bits from its mask.
 // Then everything is read back, since a platform may accept a change and
 // store something else.
-void transfer(int payload)
+void transfer(examined_file &file, int payload)
 {
+    const struct stat &snapshot = file.snapshot;
     if (fchown(payload, snapshot.st_uid, snapshot.st_gid) != 0)
         fail(tokens::permissions_preservation_failed);
     if (fchmod(payload, snapshot.st_mode & permission_bits) != 0)
         fail(tokens::permissions_preservation_failed);
-    if (platform::acl_set_fd_np(payload, acl_snapshot, platform::ACL_TYPE_EXTENDED) != 0)
+    if (platform::acl_set_fd_np(payload, file.acl, platform::ACL_TYPE_EXTENDED) != 0)
         fail(tokens::permissions_preservation_failed);
 
     acl_read = read_acl(payload);
@@ -170,41 +165,40 @@ void transfer(int payload)
     if (platform::fstat(payload, &st) != 0 || st.st_uid != snapshot.st_uid ||
         st.st_gid != snapshot.st_gid ||
         (st.st_mode & permission_bits) != (snapshot.st_mode & permission_bits) ||
-        !acl_equal(acl_snapshot, acl_read))
+        !acl_equal(file.acl, acl_read))
         fail(tokens::permissions_preservation_failed);
     free_acl(&acl_read);
-    free_acl(&acl_snapshot);
+    free_acl(&file.acl);
 }
 
 } // namespace
 
-void examine_target(publication kind, const char *leaf, const struct stat *found,
-                    const char *revision)
+examined_file examine_target(publication kind, const char *leaf, const struct stat *found,
+                             const char *revision)
 {
     // The look was not followed, so a symbolic link is refused here too.
     if (found == nullptr || !platform::single_regular(*found))
         fail(tokens::unsafe_file);
-    snapshot = *found;
-    editing = kind == publication::edit;
-    expected = revision;
-    open_watch(leaf);
+    examined_file file{*found, kind == publication::edit, revision, -1, -1, nullptr};
+    file.watch = open_watch(file.snapshot, leaf);
     // The file's own path, not only the one built from the parent.
-    protect_descriptor(watch, nullptr);
-    acl_snapshot = read_acl(watch);
+    protect_descriptor(file.watch, nullptr);
+    file.acl = read_acl(file.watch);
     // A staged file carrying these bits would run with its owner's rights
     // under content the host wrote: never carried over.
-    if (snapshot.st_mode & (S_ISUID | S_ISGID))
+    if (file.snapshot.st_mode & (S_ISUID | S_ISGID))
         fail(tokens::permissions_preservation_failed);
-    if (editing)
-        open_revision(leaf);
+    if (file.editing)
+        open_revision(file, leaf);
+    return file;
 }
 
 // The kernel decides who may give a file which owner and group (a
 // capability, membership of the group, a group the file already has), so
 // its rules are asked, not restated.
-void try_owner(int payload)
+void try_owner(const examined_file &file, int payload)
 {
-    if (fchown(payload, snapshot.st_uid, snapshot.st_gid) != 0)
+    if (fchown(payload, file.snapshot.st_uid, file.snapshot.st_gid) != 0)
         fail(tokens::permissions_preservation_failed);
 }
 
@@ -216,25 +210,26 @@ void try_owner(int payload)
 // file the runner may neither read nor write, and a file system that
 // refuses locks, leave the run unlocked. The wait happens before any
 // signal is held, so a host's SIGTERM still ends it.
-void lock_target(const char *leaf)
+void lock_target(const examined_file &file, const char *leaf)
 {
-    lock_fd = open_for_lock(leaf);
+    // Never closed: it holds the file's lock to process exit.
+    int lock_fd = open_for_lock(leaf);
     if (lock_fd < 0 && errno == EACCES)
         return;
     struct stat st;
-    if (lock_fd < 0 || platform::fstat(lock_fd, &st) != 0 || !platform::same_object(st, snapshot))
+    if (lock_fd < 0 || platform::fstat(lock_fd, &st) != 0 || !platform::same_object(st, file.snapshot))
         fail(tokens::revision_conflict);
     if (platform::lock_file(lock_fd) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
         fail(tokens::publish_failed);
     // The lock holds the object, not the name: the run that held it before
     // may have renamed another file over it.
     if (platform::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !platform::same_object(st, snapshot) || !platform::single_regular(st))
+        !platform::same_object(st, file.snapshot) || !platform::single_regular(st))
         fail(tokens::revision_conflict);
 }
 
-void carry_over(const char *leaf, int payload)
+void carry_over(examined_file &file, const char *leaf, int payload)
 {
-    reverify(leaf);
-    transfer(payload);
+    reverify(file, leaf);
+    transfer(file, payload);
 }

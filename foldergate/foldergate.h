@@ -44,6 +44,10 @@ inline constexpr std::size_t revision_text_size = 65;
 
 enum class publication { create, edit, replace };
 
+namespace platform {
+struct acl_list; // what platform.h's acl_t points to
+} // namespace platform
+
 // ---- failure.cpp: how a run ends early ----
 
 // Descriptors start at -1; cleanup acts only on what has been set. What
@@ -175,23 +179,36 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
 
 // ---- edit.cpp: the existing file of "edit" and "replace" ----
 
+// The existing file as examined before staging, pinned by device and inode
+// from the first no-follow look on: what the checks at commit compare
+// with, and what is carried over to the staged payload. Its descriptors
+// stay open to process exit.
+struct examined_file {
+    struct stat snapshot;   // the leaf's first no-follow look
+    bool editing;           // "edit": the content must still be the host's revision
+    const char *revision;   // the host's revision, compared by "edit" only
+    int watch;              // the file itself, event-only where it may be
+    int revision_fd;        // "edit": the file open for reading; -1 for "replace"
+    platform::acl_list *acl; // its list (an acl_t), freed once carried over
+};
+
 // The existing file of "edit" and "replace", before staging: found is the
 // leaf snapshot (null when none could be taken); "edit" also compares the
 // host's revision.
-void examine_target(publication kind, const char *leaf, const struct stat *found,
-                    const char *revision);
+examined_file examine_target(publication kind, const char *leaf, const struct stat *found,
+                             const char *revision);
 
 // Right before "READY": the old file's owner and group given to the
 // staged payload as a trial, so that a transfer the kernel refuses is
 // refused before the user confirms.
-void try_owner(int payload);
+void try_owner(const examined_file &file, int payload);
 
 // Right after the commit byte, before anything is checked again: waits for
 // the existing file's exclusive lock, held to the end of the run, so that
 // runs publishing over one file take turns from their checks to their
 // renames; refuses a file that is no longer the one examined.
-void lock_target(const char *leaf);
+void lock_target(const examined_file &file, const char *leaf);
 
 // After the commit byte: the existing file is re-verified, and its owner,
 // group, mode and list are given to the staged payload and read back.
-void carry_over(const char *leaf, int payload);
+void carry_over(examined_file &file, const char *leaf, int payload);

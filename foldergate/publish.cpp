@@ -256,13 +256,14 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
     // something that exists.
     struct stat snapshot;
     bool found = platform::fstatat(parent, leaf, &snapshot, AT_SYMLINK_NOFOLLOW) == 0;
+    examined_file existing{};
     if (creating) {
         // A failed look-up of any kind goes on: the exclusive rename is the
         // final guard.
         if (found)
             fail(tokens::filename_exists);
     } else {
-        examine_target(kind, leaf, found ? &snapshot : nullptr, revision);
+        existing = examine_target(kind, leaf, found ? &snapshot : nullptr, revision);
     }
 
     // A name that could only fail at the rename is refused before anything
@@ -274,15 +275,15 @@ void publish(publication kind, const struct stat *folder_record, const char *fol
     take_content(payload, length);
     seal(payload);
     if (!creating)
-        try_owner(payload);
+        try_owner(existing, payload);
     wait_for_commit();
 
     if (!creating)
-        lock_target(leaf);
+        lock_target(existing, leaf);
     find_again(folder_record, folder_path, target.directory_part);
     protect_descriptor(parent, leaf);
     if (!creating)
-        carry_over(leaf, payload);
+        carry_over(existing, leaf, payload);
     // For "edit" and "replace" this also commits the owner, mode and list
     // just given to the staged file.
     if (fsync(payload) != 0)
