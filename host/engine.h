@@ -159,7 +159,16 @@ void arm(Run &run);
 // Waits until the poll set has something for advance.
 void await(const Run &run);
 
-// Steps and waits until the run has ended: what a blocking caller does.
+// What a blocking caller does, the one loop that drives a run to its end:
+// `step` until it says it is done, waiting on the run's poll set between.
+template <class Step>
+void block_until(const Run *run, Step step)
+{
+    while (!step())
+        await(*run);
+}
+
+// Steps the run itself until it has ended (no Task drives it).
 void end_blocking(Run &run);
 
 // The next complete line of standard output, without its newline, if one

@@ -50,7 +50,7 @@ struct Handshake {
 };
 
 enum class Heard { waiting, all, failing };
-Heard listen(Handshake &handshake, Run &run);
+Heard hear_lines(Handshake &handshake, Run &run);
 
 // One step of a staged run: once every line is heard, `ready` makes what
 // holds the run for the host's decision, and the caller's bytes and
@@ -60,7 +60,7 @@ std::optional<Result<P>> staged_step(Handshake &handshake, Job<P> &job,
                                      const std::function<P(Run &)> &ready)
 {
     Run &run = *job.run;
-    const Heard heard = listen(handshake, run);
+    const Heard heard = hear_lines(handshake, run);
     if (heard == Heard::waiting)
         return std::nullopt;
     if (heard == Heard::all) {

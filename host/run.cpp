@@ -281,12 +281,13 @@ void await(const Run &run)
 
 void end_blocking(Run &run)
 {
-    while (!ended(run)) {
+    if (ended(run))
+        return;
+    block_until(&run, [&run] {
         advance(run);
         arm(run);
-        if (!ended(run))
-            await(run);
-    }
+        return ended(run);
+    });
 }
 
 bool ended(const Run &run)

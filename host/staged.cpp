@@ -16,7 +16,7 @@ constexpr std::string_view commit_byte = "C";
 
 namespace detail {
 
-Heard listen(Handshake &handshake, Run &run)
+Heard hear_lines(Handshake &handshake, Run &run)
 {
     if (run.following.stopped)
         handshake.failing = true;

@@ -88,8 +88,8 @@ Task<T> done_task(Result<T> result)
 template <class T>
 Result<T> drive(Task<T> task)
 {
-    while (!task.step())
-        await(*Access::job(task)->run);
+    const Job<T> *job = Access::job(task);
+    block_until(job ? job->run.get() : nullptr, [&task] { return task.step(); });
     return task.result();
 }
 
