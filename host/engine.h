@@ -40,9 +40,9 @@ struct Child {
 };
 
 // Standard input: queued bytes from the caller, or pieces of an input
-// stream. Its counters are of two kinds: `sent` counts what is written
-// of the bytes queued now (each queue starts it again), `delivered` what
-// was written in all, over the whole run.
+// stream. Its counters are of two kinds: `sent` counts what is written of
+// the bytes queued now (each set_input or piece starts it again),
+// `delivered` what was written in all, over the whole run.
 struct Input {
     Fd pipe;
     std::string_view queued; // valid while the run uses them

@@ -6,7 +6,7 @@
 
 namespace qel::detail {
 
-// Ended with status 0, stderr empty, nothing refused: also after the
+// Ended with status 0, stderr empty, no violation: also after the
 // time-out's SIGTERM, which a program that has published holds until its
 // end.
 bool clean_success(const Run &run);

@@ -195,7 +195,7 @@ void send_sink(Run &run)
 
 namespace {
 
-// Output beyond the protocol's bound is dropped (and the run refused), so
+// Output beyond the protocol's bound is dropped (and the run abandoned), so
 // a program that floods its pipe can neither exhaust memory nor block.
 void take_output(Run &run, const char *data, std::size_t size)
 {

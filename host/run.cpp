@@ -82,9 +82,10 @@ void follow(Run &run, const Streaming &streaming)
     // the next step acts on it.
     const int wake = run.polling.wake.fd;
     run.following.on_stop.emplace(run.following.stop, std::function<void()>([wake] {
-                            const std::uint64_t one = 1;
-                            [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
-                        }));
+                                      const std::uint64_t one = 1;
+                                      [[maybe_unused]] const ssize_t n =
+                                          write(wake, &one, sizeof one);
+                                  }));
 }
 
 void stop_following(Run &run)
