@@ -83,7 +83,7 @@ int open_watch(const struct stat &snapshot, const char *leaf)
 void check_revision(const examined_file &file)
 {
     std::array<char, revision_text_size> revision;
-    hash(file.revision_fd, revision.data(), 0);
+    compute_revision(file.revision_fd, revision.data());
     if (std::strcmp(revision.data(), file.revision) != 0)
         fail(tokens::revision_conflict);
 }

@@ -14,8 +14,8 @@
 
 volatile std::sig_atomic_t parent = -1;
 volatile std::sig_atomic_t staging_dir = -1;
-char temporary[temporary_size];
-volatile std::sig_atomic_t temporary_set = 0;
+char staging_name[staging_name_size];
+volatile std::sig_atomic_t staging_named = 0;
 
 namespace {
 
@@ -33,9 +33,9 @@ void cleanup()
 {
     if (staging_dir >= 0)
         unlinkat(staging_dir, "payload", 0);
-    if (parent >= 0 && temporary_set != 0) {
+    if (parent >= 0 && staging_named != 0) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        unlinkat(parent, temporary, AT_REMOVEDIR);
+        unlinkat(parent, staging_name, AT_REMOVEDIR);
     }
 }
 

@@ -35,7 +35,7 @@ inline constexpr char sync_failed[] = "sync_failed";
 // Every file foldergate reads, edits or writes: 16 MiB, inclusive.
 inline constexpr unsigned long long size_cap = 16777216;
 inline constexpr std::size_t chunk_size = 65536;
-inline constexpr std::size_t temporary_size = 80;
+inline constexpr std::size_t staging_name_size = 80;
 // Staging directories begin so; listings hide every such name.
 inline constexpr char staging_prefix[] = ".qel-operation-";
 inline constexpr std::size_t staging_prefix_length = sizeof staging_prefix - 1;
@@ -55,11 +55,11 @@ struct acl_list; // what platform.h's acl_t points to
 // before the next instruction can be interrupted.
 extern volatile std::sig_atomic_t parent;
 extern volatile std::sig_atomic_t staging_dir;
-// The staging directory's name, valid only while temporary_set is 1: the
+// The staging directory's name, valid only while staging_named is 1: the
 // name is written first and the flag raised after it, behind signal fences,
 // so the handler never sees half a name.
-extern char temporary[temporary_size];
-extern volatile std::sig_atomic_t temporary_set;
+extern char staging_name[staging_name_size];
+extern volatile std::sig_atomic_t staging_named;
 
 [[noreturn]] void fail(const char *token);
 // Async-signal-safe: removes what has been staged, by name.
@@ -79,9 +79,11 @@ extern char **protected_paths;
 // does not govern.
 enum class walk_open { readable, path_only };
 
-// The descriptor of the directory that path names below fd, walked one
-// component at a time without following links. Consumes fd.
-int directory(int fd, const char *path, walk_open kind = walk_open::readable);
+// Walks path below fd one component at a time without following links,
+// and returns the descriptor of the directory it names. fd is consumed:
+// the caller must not use or close it afterwards (it is what is returned
+// when the path has no components).
+int walk_consuming(int fd, const char *path, walk_open kind = walk_open::readable);
 
 // From here on every walk records the identity of each directory it
 // opens, for the guard; only runs that use protected paths pay for it.
@@ -122,9 +124,10 @@ struct split_path {
 };
 
 // Cuts the checked copy into directory part and leaf, walks the directory
-// part from folder into `parent` and refuses an empty leaf; the caller
-// guards the leaf.
-split_path split_relative(int folder, char *relative);
+// part from folder (consumed) and sets `parent` to the directory reached
+// (to folder itself when the path has no '/'), then refuses an empty
+// leaf. The caller guards the leaf.
+split_path walk_to_parent(int folder, char *relative);
 
 // ---- hex.cpp ----
 
@@ -137,9 +140,8 @@ bool print_hex(std::FILE *stream, const char *name);
 // ---- read.cpp: the revision digest and "read" ----
 
 // Reads fd from its first byte to its end, at most size_cap bytes, and
-// writes the content's SHA-256 into revision as lowercase hexadecimal;
-// with copy set, every byte read also goes to standard output.
-void hash(int fd, char revision[revision_text_size], int copy);
+// writes the content's SHA-256 into revision as lowercase hexadecimal.
+void compute_revision(int fd, char revision[revision_text_size]);
 
 // "read": the leaf in `parent`, sent whole on standard output.
 void read_file(const char *leaf);

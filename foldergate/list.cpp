@@ -61,7 +61,7 @@ void print_page(unsigned long long next, int more)
 
 DIR *open_entries(int folder, const char *relative)
 {
-    int fd = directory(folder, relative);
+    int fd = walk_consuming(folder, relative);
     protect_descriptor(fd, nullptr);
     DIR *stream = fdopendir(fd);
     if (stream == nullptr)

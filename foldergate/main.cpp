@@ -87,7 +87,7 @@ int main(int argc, char **argv)
     // A failed open goes to the walk untested: it fails there, or at the
     // identity check for a folder path without components.
     int root = platform::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int folder = directory(root, argv[2]);
+    int folder = walk_consuming(root, argv[2]);
     struct stat folder_record;
     check_identity(folder, argv[3], argv[4], &folder_record);
 
@@ -117,7 +117,7 @@ int main(int argc, char **argv)
         sweep_directory(folder, relative);
         return 0;
     }
-    split_path target = split_relative(folder, relative);
+    split_path target = walk_to_parent(folder, relative);
     publication kind;
     const bool publishing = publication_named(operation, &kind);
     if (publishing) {

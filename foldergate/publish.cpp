@@ -5,7 +5,7 @@
 // target, sealed and flushed, announced with "READY", and moved into place
 // only after the host's commit byte and a fresh walk from "/" have shown
 // that the folder and the parent are still the directories the run began
-// with. `temporary` and `staging_dir` are set in an order that lets cleanup,
+// with. `staging_name` and `staging_dir` are set in an order that lets cleanup,
 // from fail or from the signal handler, remove whatever has been staged.
 #include "foldergate.h"
 #include "platform.h"
@@ -35,20 +35,20 @@ constexpr std::size_t name_max = 255;
 constexpr std::size_t name_length = staging_prefix_length + 2 * random_size;
 // One getdents64 of a fresh directory needs no more than this.
 constexpr std::size_t entries_size = 1024;
-static_assert(name_length < temporary_size, "the staging name and its NUL fit `temporary`");
+static_assert(name_length < staging_name_size, "the staging name and its NUL fit `staging_name`");
 
-// The name goes into `temporary` before the directory exists, so that a
+// The name goes into `staging_name` before the directory exists, so that a
 // signal at any later instant finds something to remove. The handler must
 // never see half a name: the flag is raised only once the name is whole.
 void name_staging()
 {
     std::array<unsigned char, random_size> bytes;
     platform::arc4random_buf(bytes.data(), bytes.size());
-    std::memcpy(temporary, staging_prefix, staging_prefix_length);
-    encode_hex(bytes.data(), bytes.size(), temporary + staging_prefix_length);
-    temporary[name_length] = '\0';
+    std::memcpy(staging_name, staging_prefix, staging_prefix_length);
+    encode_hex(bytes.data(), bytes.size(), staging_name + staging_prefix_length);
+    staging_name[name_length] = '\0';
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary_set = 1;
+    staging_named = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
@@ -57,7 +57,7 @@ void name_staging()
 void forget_staging()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary_set = 0;
+    staging_named = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
@@ -108,9 +108,9 @@ void clear_acl(int fd)
 int make_staging(bool creating)
 {
     name_staging();
-    if (mkdirat(parent, temporary, 0700) != 0)
+    if (mkdirat(parent, staging_name, 0700) != 0)
         fail(tokens::staging_failed);
-    int fd = platform::openat(parent, temporary, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    int fd = platform::openat(parent, staging_name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         fail(tokens::staging_failed);
     struct stat record;
@@ -201,12 +201,12 @@ void find_again(const struct stat *folder_record, const char *folder_path,
                 const char *directory_part)
 {
     int root = platform::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int folder = directory(root, folder_path, walk_open::path_only);
+    int folder = walk_consuming(root, folder_path, walk_open::path_only);
     struct stat found;
     if (platform::fstat(folder, &found) != 0 || !platform::same_object(found, *folder_record))
         fail(tokens::folder_changed);
     int again = directory_part != nullptr
-                    ? directory(folder, directory_part, walk_open::path_only)
+                    ? walk_consuming(folder, directory_part, walk_open::path_only)
                     : folder;
     struct stat held;
     if (platform::fstat(parent, &held) != 0 || platform::fstat(again, &found) != 0 ||
@@ -235,7 +235,7 @@ void move_into_place(const char *leaf, bool creating)
     // would. Signals are held from the rename on, so none can end the run
     // now with a status that says nothing was published.
     unlinkat(staging_dir, payload_name, 0);
-    unlinkat(parent, temporary, AT_REMOVEDIR);
+    unlinkat(parent, staging_name, AT_REMOVEDIR);
     forget_staging();
     // The staged file was flushed, its new name was not: until the parent
     // is, a power loss could bring the old file back or lose the new one.

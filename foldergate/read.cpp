@@ -34,12 +34,15 @@ void check_opened(int fd)
 
 } // namespace
 
-void hash(int fd, char revision[revision_text_size], int copy)
+namespace {
+
+// Reads fd from its first byte to its end, at most size_cap bytes: each
+// piece goes into context when one is given, and to standard output with
+// send set.
+void read_capped(int fd, platform::CC_SHA256_CTX *context, bool send)
 {
     // Static, not on the stack: one buffer for the process, never more.
     static std::array<unsigned char, chunk_size> chunk;
-    platform::CC_SHA256_CTX context;
-    platform::CC_SHA256_Init(&context);
     if (lseek(fd, 0, SEEK_SET) < 0)
         fail(tokens::io_failed);
     unsigned long long total = 0;
@@ -56,10 +59,20 @@ void hash(int fd, char revision[revision_text_size], int copy)
         if (total > size_cap)
             fail(tokens::file_too_large);
         std::size_t length = static_cast<std::size_t>(count);
-        platform::CC_SHA256_Update(&context, chunk.data(), static_cast<platform::CC_LONG>(length));
-        if (copy != 0 && std::fwrite(chunk.data(), 1, length, stdout) != length)
+        if (context != nullptr)
+            platform::CC_SHA256_Update(context, chunk.data(), static_cast<platform::CC_LONG>(length));
+        if (send && std::fwrite(chunk.data(), 1, length, stdout) != length)
             fail(tokens::io_failed);
     }
+}
+
+} // namespace
+
+void compute_revision(int fd, char revision[revision_text_size])
+{
+    platform::CC_SHA256_CTX context;
+    platform::CC_SHA256_Init(&context);
+    read_capped(fd, &context, false);
     std::array<unsigned char, platform::CC_SHA256_DIGEST_LENGTH> digest;
     platform::CC_SHA256_Final(digest.data(), &context);
     encode_hex(digest.data(), digest.size(), revision);
@@ -104,8 +117,8 @@ void read_file(const char *leaf)
     // The path the system reports for the opened file, which may differ
     // from the one built from parent and leaf.
     protect_descriptor(fd, nullptr);
-    std::array<char, revision_text_size> revision;
-    hash(fd, revision.data(), 1);
+    // Sent as it is read, under the same cap as a revision.
+    read_capped(fd, nullptr, true);
     // The exit would flush without telling anyone whether the last bytes
     // arrived; status 0 must mean the whole file was sent, and the tests
     // after sending cover the whole time the bytes were going out.

@@ -63,7 +63,7 @@ bool dot_or_dot_dot(const char *component)
 // A staging directory belongs to the run that made it: a path through one
 // would read what a live run staged, or write into it what that run then
 // publishes as its own. Anyone who can list the folder sees the names.
-bool staging_name(const char *component)
+bool is_staging_name(const char *component)
 {
     return std::strncmp(component, staging_prefix, staging_prefix_length) == 0;
 }
@@ -412,7 +412,7 @@ void resolve_protected_paths()
     resolution_copies = nullptr;
 }
 
-int directory(int fd, const char *path, walk_open kind)
+int walk_consuming(int fd, const char *path, walk_open kind)
 {
     walk_copy = strdup(path);
     if (walk_copy == nullptr)
@@ -531,7 +531,7 @@ char *validate_relative(const char *relative)
     char *save = nullptr;
     for (char *component = strtok_r(components, "/", &save); component != nullptr;
          component = strtok_r(nullptr, "/", &save)) {
-        if (dot_or_dot_dot(component) || staging_name(component)) {
+        if (dot_or_dot_dot(component) || is_staging_name(component)) {
             std::free(components);
             fail(tokens::invalid_path);
         }
@@ -540,7 +540,7 @@ char *validate_relative(const char *relative)
     return relative_copy;
 }
 
-split_path split_relative(int folder, char *relative)
+split_path walk_to_parent(int folder, char *relative)
 {
     split_path split{nullptr, relative};
     char *slash = std::strrchr(relative, '/');
@@ -548,7 +548,7 @@ split_path split_relative(int folder, char *relative)
         *slash = '\0';
         split.directory_part = relative;
         split.leaf = slash + 1;
-        parent = directory(folder, relative);
+        parent = walk_consuming(folder, relative);
     } else {
         parent = folder;
     }

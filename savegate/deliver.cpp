@@ -168,11 +168,11 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     if (!valid_temporary(staging))
         fail(tokens::invalid_temporary);
 
-    // An entry that already has the name is not this run's: temporary is
+    // An entry that already has the name is not this run's: staging_name is
     // set only once mkdirat has made the directory, so it is never removed.
     if (mkdirat(root_fd, staging, 0700) != 0)
         fail(tokens::staging_failed);
-    set_temporary(staging);
+    name_staging(staging);
     staging_fd = platform::openat(root_fd, staging, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (staging_fd < 0)
         fail(tokens::staging_failed);
@@ -227,7 +227,7 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     // the folder that was checked at the start and has just been found
     // again at its path. O_PATH: nothing outside the folder need be
     // readable for that.
-    int again = directory(argv[2], walk_open::path_only);
+    int again = walk_trusted(argv[2], walk_open::path_only);
     struct stat found;
     if (platform::fstat(again, &found) != 0 || !matches_argument_numbers(found, argv[3], argv[4]))
         fail(tokens::folder_changed);
@@ -244,7 +244,7 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     if (platform::renameatx_np(staging_fd, payload_name, root_fd, name, platform::RENAME_EXCL) != 0)
         fail(errno == EEXIST ? tokens::filename_exists : tokens::publish_failed);
     cleanup();
-    clear_temporary();
+    forget_staging();
 
     // The file is published from here on; a failure leaves it in place.
     if (fsync(root_fd) != 0)

@@ -15,8 +15,8 @@
 volatile std::sig_atomic_t root_fd = -1;
 volatile std::sig_atomic_t staging_fd = -1;
 volatile std::sig_atomic_t staging_owned = 0;
-const char *temporary = nullptr;
-volatile std::sig_atomic_t temporary_set = 0;
+const char *staging_name = nullptr;
+volatile std::sig_atomic_t staging_named = 0;
 
 namespace {
 
@@ -35,24 +35,24 @@ void cleanup()
 {
     if (staging_fd >= 0 && staging_owned != 0)
         unlinkat(staging_fd, payload_name, 0);
-    if (root_fd >= 0 && temporary_set != 0) {
+    if (root_fd >= 0 && staging_named != 0) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        unlinkat(root_fd, temporary, AT_REMOVEDIR);
+        unlinkat(root_fd, staging_name, AT_REMOVEDIR);
     }
 }
 
-void set_temporary(const char *name)
+void name_staging(const char *name)
 {
-    temporary = name;
+    staging_name = name;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary_set = 1;
+    staging_named = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void clear_temporary()
+void forget_staging()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    temporary_set = 0;
+    staging_named = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 

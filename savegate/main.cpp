@@ -79,10 +79,10 @@ int main(int argc, char **argv)
     mode selected = select_mode(argc, argv);
 
     if (selected == mode::check) {
-        root_fd = directory(argv[2]);
+        root_fd = walk_trusted(argv[2]);
         check_folder(argv[3], argv[4]);
     } else if (selected == mode::sweep) {
-        root_fd = directory(argv[2]);
+        root_fd = walk_trusted(argv[2]);
         check_folder(argv[3], argv[4]);
         // Each left-over payload is opened to be locked (for writing, or
         // reading where its mode allows no more) and removed with its
@@ -94,7 +94,7 @@ int main(int argc, char **argv)
         // Tested before the walk: a bad name must never reach a folder.
         if (!valid_temporary(argv[5]))
             fail(tokens::invalid_temporary);
-        root_fd = directory(argv[2]);
+        root_fd = walk_trusted(argv[2]);
         check_folder(argv[3], argv[4]);
         confine(platform::CONFINE_LIST | platform::CONFINE_REMOVE);
         cleanup_staging(argv);
@@ -103,7 +103,7 @@ int main(int argc, char **argv)
         // always their last two arguments.
         if (!valid_filename(argv[5]))
             fail(tokens::invalid_filename);
-        root_fd = directory(argv[2]);
+        root_fd = walk_trusted(argv[2]);
         check_folder(argv[3], argv[4]);
         confine(selected == mode::write ? write_needs : platform::CONFINE_READ);
         unsigned long long size = platform::decimal(argv[argc - 1]);

@@ -42,6 +42,6 @@ void cleanup_staging(char **argv)
     if (platform::fstat(staging_fd, &record) != 0 || !matches_argument_numbers(record, argv[6], argv[7]))
         fail(tokens::folder_changed);
     staging_owned = 1;
-    set_temporary(staging);
+    name_staging(staging);
     cleanup();
 }

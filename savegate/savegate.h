@@ -60,15 +60,15 @@ extern volatile std::sig_atomic_t staging_fd;
 // The staging directory has been shown to be this run's own; never cleared.
 extern volatile std::sig_atomic_t staging_owned;
 // The staging directory's name inside root_fd (the argument itself), valid
-// only while temporary_set is 1: set with set_temporary, which writes the
+// only while staging_named is 1: set with name_staging, which writes the
 // name before it raises the flag, behind signal fences.
-extern const char *temporary;
-extern volatile std::sig_atomic_t temporary_set;
+extern const char *staging_name;
+extern volatile std::sig_atomic_t staging_named;
 
 [[noreturn]] void fail(const char *token);
 void cleanup();
-void set_temporary(const char *name);
-void clear_temporary();
+void name_staging(const char *name);
+void forget_staging();
 // The handler of SIGTERM, SIGINT, SIGHUP and SIGPIPE, installed once
 // staging has begun.
 void install_handlers();
@@ -93,7 +93,7 @@ enum class walk_open { readable, path_only };
 // The descriptor of the folder at the absolute path, walked from "/"
 // without following links through trusted directories only. Returns only
 // on success.
-int directory(const char *path, walk_open kind = walk_open::readable);
+int walk_trusted(const char *path, walk_open kind = walk_open::readable);
 
 // ---- deliver.cpp: "write" ----
 

@@ -71,7 +71,7 @@ bool dot_or_dot_dot(const char *component)
 
 } // namespace
 
-int directory(const char *path, walk_open kind)
+int walk_trusted(const char *path, walk_open kind)
 {
     if (path[0] != '/')
         fail(tokens::invalid_folder);
