@@ -199,6 +199,12 @@ int pidfd_signal(int pidfd, int signal)
 
 // ---- the child's transitions: every change of State is made here ----
 
+bool alive(const Run &run)
+{
+    const State state = run.child.state;
+    return state == State::running || state == State::terminating || state == State::killed;
+}
+
 std::optional<Error> start_child(Run &run, const std::string &path,
                                  const std::vector<std::string> &arguments,
                                  const Options &options)
@@ -267,15 +273,10 @@ std::optional<Error> start_child(Run &run, const std::string &path,
         return not_started(plan.error, path);
     }
     run.child.state = State::running;
+    // Should this fail, the caller ends the child it has.
     for (int fd : {run.input.pipe.fd, run.output.pipe.fd, run.output.error_pipe.fd})
-        if (!set_nonblocking(fd)) {
-            const int nonblocking_error = errno;
-            abandon_for_violation(run, "cannot make its pipes non-blocking");
-            close_input_after_queued(run);
-            end_blocking(run);
-            return not_started(nonblocking_error, "fcntl");
-        }
-    restart_clock(run);
+        if (!set_nonblocking(fd))
+            return not_started(errno, "fcntl");
     return std::nullopt;
 }
 
@@ -300,17 +301,17 @@ void force_kill(Run &run)
     run.child.state = State::killed;
 }
 
-void reap(Run &run)
+bool reap(Run &run)
 {
     if (!alive(run))
-        return;
+        return false;
     siginfo_t info{};
     const int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run.child.pidfd.fd),
                          &info, WEXITED | WNOHANG);
     if (r < 0 && errno == EINTR)
-        return;
+        return false;
     if (r == 0 && info.si_pid == 0)
-        return; // not yet
+        return false; // not yet
     if (r < 0) {
         run.child.status_lost = errno;
     } else {
@@ -319,9 +320,7 @@ void reap(Run &run)
     }
     run.child.state = State::reaped;
     run.child.pidfd.close();
-    run.input.pipe.close();
-    drain(run, run.output.error_pipe, false);
-    drain(run, run.output.pipe, true);
+    return true;
 }
 
 // The program outlived SIGKILL by the grace as well (uninterruptible

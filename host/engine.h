@@ -121,8 +121,10 @@ struct Run {
     Leftovers leftovers;
 };
 
-// The child is there to signal or reap.
-bool alive(const Run &run);
+// The engine is a stack: run.cpp drives a run and calls pipes.cpp, which
+// moves its bytes, and child.cpp, which moves its State; none calls up.
+
+// ---- run.cpp: a run from its start to its end ----
 
 // A new run of `program`, started with argv[0] = program and then
 // `arguments`, whose standard output may reach `output_limit` bytes: its
@@ -135,19 +137,6 @@ Result<RunOwner> start_run(Program program, const std::string &path,
 // stop_following.
 void follow(Run &run, const Streaming &streaming);
 void stop_following(Run &run);
-
-// Bytes for standard input, written as the run advances, in place of
-// what was queued; the view must stay valid until the next set_input or
-// the run's end.
-void set_input(Run &run, std::string_view bytes);
-void set_input(Run &run, InputStream &stream);
-
-// The program has read every byte queued: none left unsent or in the pipe.
-bool input_taken(const Run &run);
-
-// The content's descriptor failed, ended early or its file changed: the
-// run is abandoned, whatever the program says next.
-bool stream_failed(const Run &run);
 
 // Does what is ready without blocking: moves bytes, watches the clock,
 // reaps.
@@ -171,23 +160,44 @@ void block_until(const Run *run, Step step)
 // Steps the run itself until it has ended (no Task drives it).
 void end_blocking(Run &run);
 
-// The next complete line of standard output, without its newline, if one
-// has come.
-std::optional<std::string> take_line(Run &run);
-
 // The program has ended and every byte of its output is taken.
 bool ended(const Run &run);
-
-// Standard input closes once what is queued is sent; the run then ends.
-void close_input_after_queued(Run &run);
 
 // The deadline runs again from now: a new step of the same run.
 void restart_clock(Run &run);
 
-// The program broke its protocol: ended with SIGTERM, then SIGKILL.
+// ---- pipes.cpp: its input and output ----
+
+// Bytes for standard input, written as the run advances, in place of
+// what was queued; the view must stay valid until the next set_input or
+// the run's end.
+void set_input(Run &run, std::string_view bytes);
+void set_input(Run &run, InputStream &stream);
+
+// Standard input closes once what is queued is sent; the run then ends.
+void close_input_after_queued(Run &run);
+
+// The program has read every byte queued: none left unsent or in the pipe.
+bool input_taken(const Run &run);
+
+// The content's descriptor failed, ended early or its file changed: the
+// run is abandoned, whatever the program says next.
+bool stream_failed(const Run &run);
+
+// The next complete line of standard output, without its newline, if one
+// has come.
+std::optional<std::string> take_line(Run &run);
+
+// The program broke its protocol: its input closes, and it is ended with
+// SIGTERM, then SIGKILL.
 void abandon_for_violation(Run &run, std::string why);
 
-// ---- inside the engine: how run.cpp, child.cpp and pipes.cpp call each other ----
+// ---- child.cpp ----
+
+// The child is there to signal or reap.
+bool alive(const Run &run);
+
+// ---- inside the engine: what run.cpp calls below it (pipes.cpp also terminate) ----
 
 // What one step reads from a host's descriptor and sends on: large enough
 // that a 100 MiB content costs few steps, small enough that a step stays
@@ -213,6 +223,7 @@ std::optional<Error> start_child(Run &run, const std::string &path,
 void terminate(Run &run);
 void force_kill(Run &run);
 void give_up(Run &run);
-void reap(Run &run);
+// Its status is collected now (it was alive and has exited).
+bool reap(Run &run);
 
 } // namespace qel::detail

@@ -275,4 +275,53 @@ void drain(Run &run, Fd &fd, bool is_output)
     }
 }
 
+// ---- what the programs' code asks of the input and output ----
+
+std::optional<std::string> take_line(Run &run)
+{
+    const std::size_t newline = run.output.bytes.find('\n', run.output.scanned);
+    if (newline == std::string::npos)
+        return std::nullopt;
+    std::string line = run.output.bytes.substr(run.output.scanned, newline - run.output.scanned);
+    run.output.scanned = newline + 1;
+    return line;
+}
+
+void set_input(Run &run, std::string_view bytes)
+{
+    run.input.queued = bytes;
+    run.input.sent = 0;
+    run.input.stream = nullptr;
+}
+
+void set_input(Run &run, InputStream &stream)
+{
+    run.input.queued = {};
+    run.input.sent = 0;
+    run.input.stream = &stream;
+}
+
+bool input_taken(const Run &run)
+{
+    int unread = 0;
+    return !more_to_send(run) && run.input.pipe.fd >= 0 &&
+           ioctl(run.input.pipe.fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+bool stream_failed(const Run &run)
+{
+    return run.input.stream && (run.input.stream->error != 0 || run.input.stream->torn);
+}
+
+void close_input_after_queued(Run &run) { run.input.close_after_queued = true; }
+
+void abandon_for_violation(Run &run, std::string why)
+{
+    if (run.protocol_violation.empty())
+        run.protocol_violation = std::move(why);
+    set_input(run, {});
+    run.input.pipe.close();
+    terminate(run);
+}
+
 } // namespace qel::detail

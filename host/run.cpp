@@ -39,12 +39,6 @@ void Fd::close() noexcept
     fd = -1;
 }
 
-bool alive(const Run &run)
-{
-    const State state = run.child.state;
-    return state == State::running || state == State::terminating || state == State::killed;
-}
-
 namespace {
 
 // The run's own descriptors, no child yet; an Error when the kernel
@@ -104,8 +98,17 @@ Result<RunOwner> start_run(Program program, const std::string &path,
         return run.error();
     (*run)->program = program;
     (*run)->output.limit = output_limit;
-    if (auto error = start_child(**run, path, arguments, options))
+    if (auto error = start_child(**run, path, arguments, options)) {
+        // It started, but its pipes cannot be made non-blocking: it is
+        // ended before the error returns.
+        if (alive(**run)) {
+            abandon_for_violation(**run, "cannot make its pipes non-blocking");
+            close_input_after_queued(**run);
+            end_blocking(**run);
+        }
         return std::move(*error);
+    }
+    restart_clock(**run);
     return run;
 }
 
@@ -226,6 +229,16 @@ void watch_all(Run &run)
           sink_waiting(run) ? out : none);
 }
 
+// Once it is reaped, everything the program wrote is in the pipes.
+void collect(Run &run)
+{
+    if (!reap(run))
+        return;
+    run.input.pipe.close();
+    drain(run, run.output.error_pipe, false);
+    drain(run, run.output.pipe, true);
+}
+
 void drain_counter(int fd)
 {
     std::uint64_t count = 0;
@@ -258,7 +271,7 @@ void advance(Run &run)
         if (!sink_waiting(run))
             read_some(run, run.output.pipe, true);
         read_some(run, run.output.error_pipe, false);
-        reap(run);
+        collect(run);
     }
     watch_clock(run);
 }
@@ -299,56 +312,9 @@ bool ended(const Run &run)
            run.output.error_pipe.fd < 0 && !sink_waiting(run);
 }
 
-std::optional<std::string> take_line(Run &run)
-{
-    const std::size_t newline = run.output.bytes.find('\n', run.output.scanned);
-    if (newline == std::string::npos)
-        return std::nullopt;
-    std::string line = run.output.bytes.substr(run.output.scanned, newline - run.output.scanned);
-    run.output.scanned = newline + 1;
-    return line;
-}
-
-void set_input(Run &run, std::string_view bytes)
-{
-    run.input.queued = bytes;
-    run.input.sent = 0;
-    run.input.stream = nullptr;
-}
-
-void set_input(Run &run, InputStream &stream)
-{
-    run.input.queued = {};
-    run.input.sent = 0;
-    run.input.stream = &stream;
-}
-
-bool input_taken(const Run &run)
-{
-    int unread = 0;
-    return !more_to_send(run) && run.input.pipe.fd >= 0 &&
-           ioctl(run.input.pipe.fd, FIONREAD, &unread) == 0 && unread == 0;
-}
-
-bool stream_failed(const Run &run)
-{
-    return run.input.stream && (run.input.stream->error != 0 || run.input.stream->torn);
-}
-
-void close_input_after_queued(Run &run) { run.input.close_after_queued = true; }
-
 void restart_clock(Run &run)
 {
     run.timing.deadline = Clock::now() + run.timing.timeout;
-}
-
-void abandon_for_violation(Run &run, std::string why)
-{
-    if (run.protocol_violation.empty())
-        run.protocol_violation = std::move(why);
-    set_input(run, {});
-    run.input.pipe.close();
-    terminate(run);
 }
 
 namespace {
