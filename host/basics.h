@@ -10,6 +10,8 @@
 
 #include "qel/client.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::detail {
@@ -30,12 +33,24 @@ struct Fd {
     int fd = -1;
     Fd() = default;
     explicit Fd(int value) : fd(value) {}
-    Fd(Fd &&other) noexcept;
-    Fd &operator=(Fd &&other) noexcept;
+    Fd(Fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    ~Fd();
-    void close() noexcept;
+    ~Fd() { close(); }
+    void close() noexcept
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
 };
 
 // SHA-256 over bytes that arrive in pieces.

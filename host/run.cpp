@@ -19,26 +19,6 @@
 
 namespace qel::detail {
 
-Fd::Fd(Fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
-
-Fd &Fd::operator=(Fd &&other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() { close(); }
-
-void Fd::close() noexcept
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 namespace {
 
 // The run's own descriptors, no child yet; an Error when the kernel
