@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -200,6 +202,12 @@ Hardening harden_process();
 // once held, -1 with errno otherwise.
 void handle_signals(void (*handler)(int));
 int hold_signals();
+// block_signals blocks all of them for a while, saving the mask it
+// replaces into *saved; restore_signals sets that mask again, and a signal
+// that came meanwhile is delivered then, to what handles it by then. Each
+// 0, or -1 with errno.
+int block_signals(sigset_t *saved);
+int restore_signals(const sigset_t *saved);
 
 // An exclusive lock on the open file fd, held until the descriptor's last
 // close (process exit): waits while another open of the file holds one,

@@ -15,6 +15,15 @@ namespace {
 
 constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
+sigset_t handled_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : handled_signals)
+        sigaddset(&set, signal_number);
+    return set;
+}
+
 bool open_standard_descriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
@@ -68,11 +77,19 @@ void handle_signals(void (*handler)(int))
 
 int hold_signals()
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : handled_signals)
-        sigaddset(&held, signal_number);
+    sigset_t held = handled_set();
     return sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+int block_signals(sigset_t *saved)
+{
+    sigset_t blocked = handled_set();
+    return sigprocmask(SIG_BLOCK, &blocked, saved);
+}
+
+int restore_signals(const sigset_t *saved)
+{
+    return sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
 } // namespace platform

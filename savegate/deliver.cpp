@@ -168,6 +168,13 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     if (!valid_temporary(staging))
         fail(tokens::invalid_temporary);
 
+    // The handled signals wait from just before mkdirat until the handlers
+    // are in place: one that comes meanwhile ends the run through cleanup,
+    // which removes the directory, and before mkdirat one still ends it by
+    // its default action.
+    sigset_t mask;
+    if (platform::block_signals(&mask) != 0)
+        fail(tokens::staging_failed);
     // An entry that already has the name is not this run's: staging_name is
     // set only once mkdirat has made the directory, so it is never removed.
     if (mkdirat(root_fd, staging, 0700) != 0)
@@ -183,6 +190,8 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
         fail(tokens::staging_failed);
     empty_access_list(staging_fd);
     install_handlers();
+    if (platform::restore_signals(&mask) != 0)
+        fail(tokens::staging_failed);
 
     // Only a directory that is ours alone may hold the payload; the mode
     // is tested, never repaired, so a umask that takes owner bits fails here.

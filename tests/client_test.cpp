@@ -2388,8 +2388,10 @@ TEST_F(Client, DroppingNeverWaitsForTheProgram)
         const pid_t pid = *std::find_if(now.begin(), now.end(), [&](pid_t p) {
             return std::find(earlier.begin(), earlier.end(), p) == earlier.end();
         });
-        // Stopped once its handlers are in place: savegate makes its staging
-        // directory just before, and a SIGTERM in between would leave it.
+        // Stopped once its handlers are in place, so that every row is ended
+        // the same way, through them: savegate holds a SIGTERM that comes
+        // while it makes its staging directory until then, and one before
+        // that ends it with nothing made.
         while (!catches_sigterm(pid)) {
             const char state = state_of(pid);
             ASSERT_TRUE(state != 0 && state != 'Z') << "the program ended before its handlers";

@@ -956,6 +956,35 @@ TEST(Write, SignalsLeaveNothing)
     }
 }
 
+// A handled signal that comes while the staging directory is being made,
+// from mkdirat to the last call before the handlers are in place, waits
+// for them: the write ends through cleanup as it would later on, and
+// leaves nothing.
+TEST(Write, SignalsWhileStagingLeaveNothing)
+{
+    const struct {
+        const char *name;
+        int number;
+    } signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGPIPE", SIGPIPE}};
+    // The directory just made; its default list just removed.
+    for (const char *call : {"mkdirat:1", "fremovexattr:2"}) {
+        for (const auto &signal : signals) {
+            const std::string what = std::string(signal.name) + " after " + call;
+            Fixture f;
+            driver::Result r;
+            {
+                fault::Scope scope({.faults = std::string(call) + ":raise=" + signal.name});
+                r = write_at_once(f.gate, sg::delivery("f", ".qel-delivery-early", "hello"), "C");
+            }
+            EXPECT_TRUE(r.exited) << what << ": " << driver::describe(r);
+            EXPECT_EQ(r.status, 128 + signal.number) << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(support::entries(f.folder), Names{}) << what;
+        }
+    }
+}
+
 // The process's state letter in /proc/PID/stat, '?' when it is gone.
 char state_of(pid_t pid)
 {

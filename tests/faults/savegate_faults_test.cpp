@@ -212,11 +212,16 @@ void write_road(Road &r, const Paths &p, bool name_taken)
     confinement(r, "folder_unavailable");
     const std::string dir = p.folder + "/" + staging, payload = dir + "/payload";
     const auto failed = fails("staging_failed");
+    // The handled signals wait while the directory is made, until the
+    // handlers are in place: a failure to block them makes nothing, one to
+    // restore them is cleaned up.
+    r.take("signals blocked while staging", "sigprocmask", at("how=0"), eio(failed));
     r.take("staging directory", "mkdirat", at(dir),
            {{"EIO", failed}, {"ENOSPC", failed}, {"EEXIST", failed}});
     r.take("staging open", "openat", at(dir), eio(failed));
     confinement(r, "staging_failed");
     faults::clear_list(r, dir, "staging list emptied", true);
+    r.take("signals restored once handled", "sigprocmask", at("how=2"), eio(failed));
     r.take("staging owner and mode", "fstat", at(dir), eio(failed));
     r.take("the line STAGING", "printf", text("%s"), eio(faults::unprinted("STAGING")));
     r.take("STAGING flushed", "fflush", on_fd(1), eio(ok()));

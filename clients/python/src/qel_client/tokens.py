@@ -132,10 +132,11 @@ _words: Final[dict[str, _Word]] = {
                     "create's removal of files to the staging directory could not be added"),
         savegate=('the staging directory could not be made (also because the name '
                   'exists), opened or cleared of access control entries, or is not the '
-                  "user's with mode 0700; the payload could not be locked or cleared of "
-                  'access control entries; a sweep removed either before the run locked '
-                  'it; or the layer that holds removal to the staging directory could '
-                  'not be set up'),
+                  "user's with mode 0700; the handled signals could not be held while it "
+                  'was made; the payload could not be locked or cleared of access '
+                  'control entries; a sweep removed either before the run locked it; or '
+                  'the layer that holds removal to the staging directory could not be '
+                  'set up'),
         general=('foldergate: the private staging directory or its payload could not be '
                  "made, proven the run's own, locked, cleared of access control "
                  'entries, set to mode 0700, sealed with the quarantine attribute or '
@@ -143,10 +144,11 @@ _words: Final[dict[str, _Word]] = {
                  "that holds create's removal of files to the staging directory could "
                  'not be added; savegate: the staging directory could not be made (also '
                  'because the name exists), opened or cleared of access control '
-                 "entries, or is not the user's with mode 0700; the payload could not "
-                 'be locked or cleared of access control entries; a sweep removed '
-                 'either before the run locked it; or the layer that holds removal to '
-                 'the staging directory could not be set up'),
+                 "entries, or is not the user's with mode 0700; the handled signals "
+                 'could not be held while it was made; the payload could not be locked '
+                 'or cleared of access control entries; a sweep removed either before '
+                 'the run locked it; or the layer that holds removal to the staging '
+                 'directory could not be set up'),
         published=(),
     ),
     'filename_exists': _Word(
