@@ -1,7 +1,9 @@
 // The child of a run: started by a vfork-like clone that hands over its
 // process descriptor, in a session of its own, its standard descriptors
 // non-blocking pipes; signalled and reaped through that descriptor (or,
-// should it outlive SIGKILL by the grace too, by a detached reaper).
+// should it outlive SIGKILL by the grace too, by a detached reaper). Also
+// where the programs are installed (default_foldergate, default_savegate),
+// the paths that Options holds until the host sets others.
 #include "internal.h"
 
 #include <fcntl.h>

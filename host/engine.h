@@ -197,7 +197,8 @@ void abandon_for_violation(Run &run, std::string why);
 // The child is there to signal or reap.
 bool alive(const Run &run);
 
-// ---- inside the engine: what run.cpp calls below it (pipes.cpp also terminate) ----
+// ---- inside the engine: what run.cpp calls below it (pipes.cpp also calls
+// child.cpp's terminate) ----
 
 // What one step reads from a host's descriptor and sends on: large enough
 // that a 100 MiB content costs few steps, small enough that a step stays

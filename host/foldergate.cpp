@@ -72,7 +72,7 @@ Result<RunOwner> start_run(const Gate &gate, const Fields &fields, std::size_t o
     if (auto error = unmatchable(gate.protected_paths))
         return std::move(*error);
     return detail::start_run(detail::Program::foldergate, gate.options.foldergate,
-                         arguments(gate, fields), gate.options, output_limit);
+                             arguments(gate, fields), gate.options, output_limit);
 }
 
 // "ENTRY d 4096 6162"

@@ -1,5 +1,6 @@
 // Inside the client library, a header a concern:
-//   basics.h   descriptors, digests, the Errors it makes, numbers
+//   basics.h   descriptors, digests, the programs and their tokens, the
+//              Errors it makes, the numbers the programs print
 //   content.h  the host's descriptors a run reads from or writes to
 //   engine.h   a run: its child, input, output and clock
 //   task.h     the operation behind a Task

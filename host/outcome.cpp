@@ -126,7 +126,6 @@ bool ended_with_token(const Run &run, Token token)
            run.protocol_violation.empty() && token_of(run) == token;
 }
 
-
 Result<void> expected_output(const Run &run, std::string_view expected)
 {
     if (!clean_success(run))

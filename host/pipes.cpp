@@ -19,10 +19,6 @@ constexpr std::size_t chunk_size = 65536;
 // Longer than any token line of either program.
 constexpr std::size_t error_limit = 256;
 
-} // namespace
-
-namespace {
-
 bool more_queued(const Run &run) { return run.input.sent < run.input.queued.size(); }
 
 void report(Run &run, std::uint64_t done, std::uint64_t total)
@@ -63,7 +59,7 @@ void refill(Run &run)
     run.input.sent = 0;
     if (run.input.trail_digest)
         run.input.queued = digest_piece(run.input.digesting, run.polling.wake.fd, stream.piece,
-                                 static_cast<std::size_t>(n));
+                                        static_cast<std::size_t>(n));
 }
 
 } // namespace
@@ -255,7 +251,6 @@ void read_some(Run &run, Fd &fd, bool is_output)
         fd.close();
     }
 }
-
 
 // After the exit everything the program wrote is in the pipe already; it
 // starts no process that could hold the pipe open, but a stop at "nothing

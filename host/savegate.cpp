@@ -1,4 +1,4 @@
-// savegate's protocol: its four argument vectors (the mode is chosen by
+// savegate's protocol: its five argument vectors (the mode is chosen by
 // their length), the STAGING and READY lines of a write, and "SAVED".
 #include "internal.h"
 
@@ -31,10 +31,10 @@ std::vector<std::string> arguments(const Gate &gate, std::string_view word,
 }
 
 Result<RunOwner> start_run(const Gate &gate, const std::vector<std::string> &argv,
-                       std::size_t output_limit)
+                           std::size_t output_limit)
 {
     return detail::start_run(detail::Program::savegate, gate.options.savegate, argv, gate.options,
-                         output_limit);
+                             output_limit);
 }
 
 Task<void> run_mode(const Gate &gate, std::string_view word, std::vector<std::string> rest)

@@ -105,9 +105,9 @@ Task<T> when_ended(RunOwner run, std::function<Result<T>(Run &)> make)
     });
 }
 
-// The same over a run just begun with all its input queued: standard
-// input closes once that is sent. A run that did not begin is the task's
-// result at once.
+// The same over a run just started with all its input queued: standard
+// input closes once that is sent. A run that could not start is the
+// task's result at once.
 template <class T>
 Task<T> run_to_end(Result<RunOwner> run, std::function<Result<T>(Run &)> make)
 {
@@ -117,7 +117,9 @@ Task<T> run_to_end(Result<RunOwner> run, std::function<Result<T>(Run &)> make)
     return when_ended<T>(std::move(*run), std::move(make));
 }
 
-// The same for a call that makes a Task.
+// `shielded` (basics.h) for a call that makes a Task: out of memory
+// becomes a Task already done with that Error, or, with no memory even
+// for that, a starved Task whose result says so.
 template <class T, class F>
 Task<T> shielded_task(F body) noexcept
 {
