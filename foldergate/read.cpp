@@ -32,10 +32,6 @@ void check_opened(int fd)
         fail(tokens::file_too_large);
 }
 
-} // namespace
-
-namespace {
-
 // Reads fd from its first byte to its end, at most size_cap bytes: each
 // piece goes into context when one is given, and to standard output with
 // send set.

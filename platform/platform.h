@@ -1,5 +1,5 @@
-// File-system services that foldergate and savegate rely on, under the
-// names the programs use for them. Every call of this family goes through
+// The file-system and process services that foldergate and savegate rely
+// on, under the names the programs use for them. Every call of this family goes through
 // here, never straight to the C library: several of these services do not
 // exist on Linux under these names, and the ones that do need a contract
 // added (a symbolic link refused by the event-only open, a path query that

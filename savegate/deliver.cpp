@@ -175,8 +175,9 @@ void write_delivery(char **argv, unsigned long long size, const char *expected)
     sigset_t mask;
     if (platform::block_signals(&mask) != 0)
         fail(tokens::staging_failed);
-    // An entry that already has the name is not this run's: staging_name is
-    // set only once mkdirat has made the directory, so it is never removed.
+    // An entry that already has the name is not this run's: name_staging
+    // gives cleanup the name only once mkdirat has made the directory, so
+    // such an entry is never removed.
     if (mkdirat(root_fd, staging, 0700) != 0)
         fail(tokens::staging_failed);
     name_staging(staging);
