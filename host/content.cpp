@@ -38,7 +38,7 @@ Snapshot snapshot_of(const struct stat &st)
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool same_file(const Snapshot &a, const Snapshot &b)
+bool unchanged(const Snapshot &a, const Snapshot &b)
 {
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
            same_time(a.modified, b.modified) && same_time(a.changed, b.changed);

@@ -137,7 +137,9 @@ ssize_t quiet_write(int fd, const char *data, std::size_t size);
 ssize_t host_write(OutputSink &sink, int wake, const char *data, std::size_t size);
 
 Snapshot snapshot_of(const struct stat &st);
-bool same_file(const Snapshot &a, const Snapshot &b);
+// Of one object (device and inode), with the same size and times: not
+// replaced and, as far as the file system's clock shows, not rewritten.
+bool unchanged(const Snapshot &a, const Snapshot &b);
 
 // How `fd` can be reached; empty with errno when it cannot be examined.
 std::optional<Reach> reach_of(int fd);

@@ -88,7 +88,7 @@ void check_unchanged(Run &run)
     if (fstat(stream.fd, &st) < 0)
         stream.error = errno;
     else
-        stream.torn = !same_file(*stream.before, snapshot_of(st));
+        stream.torn = !unchanged(*stream.before, snapshot_of(st));
     if (stream.error != 0 || stream.torn)
         run.input.pipe.close();
 }
