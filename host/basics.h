@@ -53,7 +53,7 @@ struct Fd {
     }
 };
 
-// SHA-256 over bytes that arrive in pieces.
+// SHA-256 over bytes that arrive in pieces (digest.cpp).
 struct Hasher {
     SHA256_CTX context;
     Hasher() noexcept;
@@ -63,17 +63,23 @@ struct Hasher {
 
 enum class Program { foldergate, savegate };
 
+// ---- tokens.cpp, generated from protocol/ ----
+
 // The token a program said, when the text is one of that program's words.
 std::optional<Token> token_named(Program program, std::string_view said);
 // Whether a commit the program refused with this token has published (a
 // token given after the rename).
 bool published_by(Program program, Token token);
 
+// ---- texts.cpp ----
+
 Error invalid_argument(std::string detail);
 Error system_error(int error, std::string detail);
 Error not_started(int error, std::string detail);
 // A stop requested before the program started: nothing was done.
 Error stopped_first();
+
+// ---- outcome.cpp, beside the lines that carry them ----
 
 // Decimal as the programs print numbers; empty unless all digits, no
 // sign, no overflow.
@@ -82,6 +88,8 @@ std::optional<std::uint64_t> parse_number(std::string_view text);
 // "KEYWORD <dev> <ino>"
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_numbers(std::string_view line,
                                                                       std::string_view keyword);
+
+// ---- around every public call ----
 
 // Runs a public call; out of memory becomes an Error instead of an exception.
 template <class F>
