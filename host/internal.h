@@ -4,7 +4,8 @@
 //   content.h  the host's descriptors a run reads from or writes to
 //   engine.h   a run: its child, input, output and clock
 //   task.h     the operation behind a Task
-//   outcome.h  what a run's end means; the decision on a staged run
+//   outcome.h  what a run's end means
+//   staged.h   a staged run's handshake and the host's decision on it
 #pragma once
 
 #include "basics.h"
@@ -12,3 +13,4 @@
 #include "engine.h"
 #include "task.h"
 #include "outcome.h"
+#include "staged.h"
