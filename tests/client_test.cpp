@@ -2453,11 +2453,29 @@ TEST_F(Client, DroppedReadLeavesTheHostsDescriptorAlone)
     close(ends[1]);
 }
 
+// The first step of a commit, taken while its program (the child started
+// since `earlier`) is stopped: the step sends the commit byte and cannot
+// be done, since the program cannot exit; the program then goes on.
+void first_step_held(const std::vector<pid_t> &earlier, const std::function<bool()> &step)
+{
+    const auto now = children();
+    ASSERT_EQ(now.size(), earlier.size() + 1);
+    const pid_t pid = *std::find_if(now.begin(), now.end(), [&](pid_t p) {
+        return std::find(earlier.begin(), earlier.end(), p) == earlier.end();
+    });
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    while (state_of(pid) != 'T')
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(step());
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+}
+
 // Once a commit Task's first step has sent the commit byte, dropping it
 // leaves the outcome to the run, which ends in the background; the host
 // learns it by looking again once that has happened (reading the file, or
 // verifying the receipt), as for an unknown outcome. Dropped before that
-// step, nothing is published.
+// step, nothing is published. The program is stopped over that step, so
+// that it cannot publish and exit within it and leave nothing to drop.
 TEST_F(Client, DroppedCommitIsLearnedByLookingAgain)
 {
     qel::Options o = options();
@@ -2471,22 +2489,24 @@ TEST_F(Client, DroppedCommitIsLearnedByLookingAgain)
             std::optional<sg::Receipt> receipt;
             std::chrono::steady_clock::duration took{};
             if (savegate_call) {
+                const auto earlier = children();
                 auto staged = sg::stage_write({folder, o}, name, "new");
                 ASSERT_TRUE(staged) << why(staged.error());
                 receipt = staged->receipt();
                 auto commit = std::optional(sg::stepped::commit(*staged));
                 if (byte_sent) {
-                    EXPECT_FALSE(commit->step());
+                    first_step_held(earlier, [&] { return commit->step(); });
                 }
                 const auto begun = std::chrono::steady_clock::now();
                 commit.reset();
                 took = std::chrono::steady_clock::now() - begun;
             } else {
+                const auto earlier = children();
                 auto staged = fg::stage_create({folder, {}, o}, name, "new");
                 ASSERT_TRUE(staged) << why(staged.error());
                 auto commit = std::optional(fg::stepped::commit(*staged));
                 if (byte_sent) {
-                    EXPECT_FALSE(commit->step());
+                    first_step_held(earlier, [&] { return commit->step(); });
                 }
                 const auto begun = std::chrono::steady_clock::now();
                 commit.reset();
